@@ -1,0 +1,63 @@
+// Failures as values.
+#pragma once
+
+#include <string>
+#include <system_error>
+
+namespace socks5 {
+
+// The protocol failures of this library; their texts are what gets logged.
+enum class errc {
+  version = 1,
+  bad_request,
+  unsupport_cmd,
+  user_pass_version,
+  user_pass_auth,
+  no_acceptable_method,
+};
+
+const std::error_category& socks5_category() noexcept;
+std::error_code make_error_code(errc e) noexcept;
+
+}  // namespace socks5
+
+template <>
+struct std::is_error_code_enum<socks5::errc> : std::true_type {};
+
+namespace socks5 {
+
+// A failure value: empty (no failure), a code (ours or the platform's as Asio
+// reports it), or a formatted failure that carries its own text.
+class Error {
+ public:
+  Error() = default;
+  Error(std::error_code ec) : code_(ec) {}  // NOLINT: implicit on purpose
+  Error(errc e) : code_(make_error_code(e)) {}  // NOLINT
+
+  // A failure whose text was formatted at the failing site.
+  static Error Text(std::string text);
+
+  explicit operator bool() const { return code_ || !text_.empty(); }
+  const std::error_code& code() const { return code_; }
+  std::string message() const;
+
+  // Named failures compare by identity: same category and value. Formatted
+  // failures compare by text.
+  friend bool operator==(const Error& a, const Error& b) {
+    return a.code_ == b.code_ && a.text_ == b.text_;
+  }
+
+ private:
+  std::error_code code_;
+  std::string text_;
+};
+
+inline const Error ErrVersion{errc::version};
+inline const Error ErrBadRequest{errc::bad_request};
+inline const Error ErrUnsupportCmd{errc::unsupport_cmd};
+inline const Error ErrUserPassVersion{errc::user_pass_version};
+inline const Error ErrUserPassAuth{errc::user_pass_auth};
+// Returned by Negotiate when the client offers no method the server accepts.
+inline const Error ErrNoAcceptableMethod{errc::no_acceptable_method};
+
+}  // namespace socks5

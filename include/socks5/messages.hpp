@@ -1,0 +1,227 @@
+// The SOCKS5 control messages: greeting, username/password sub-negotiation,
+// request and reply. Readers read exact counts straight from any Asio async
+// read stream, so nothing past their message is consumed; writers send each
+// message in one write.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <tuple>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "socks5/address.hpp"
+#include "socks5/errors.hpp"
+#include "socks5/log.hpp"
+#include "socks5/socks5.hpp"
+
+namespace socks5 {
+
+struct NegotiationRequest {
+  std::uint8_t Ver = 0;
+  std::uint8_t NMethods = 0;
+  ByteSeq Methods;
+};
+
+struct NegotiationReply {
+  std::uint8_t Ver = 0;
+  std::uint8_t Method = 0;
+};
+
+struct UserPassNegotiationRequest {
+  std::uint8_t Ver = 0;
+  std::uint8_t Ulen = 0;
+  ByteSeq Uname;
+  std::uint8_t Plen = 0;
+  ByteSeq Passwd;
+};
+
+struct UserPassNegotiationReply {
+  std::uint8_t Ver = 0;
+  std::uint8_t Status = 0;
+};
+
+struct Request {
+  std::uint8_t Ver = 0;
+  std::uint8_t Cmd = 0;
+  std::uint8_t Rsv = 0;
+  std::uint8_t Atyp = 0;
+  ByteSeq DstAddr;  // a domain keeps its length octet
+  ByteSeq DstPort;
+
+  // The destination as address text.
+  std::string Address() const { return AddressFromTriple(Atyp, DstAddr, DstPort); }
+  // The request as it goes on the wire.
+  ByteSeq Bytes() const;
+};
+
+struct Reply {
+  std::uint8_t Ver = 0;
+  std::uint8_t Rep = 0;
+  std::uint8_t Rsv = 0;
+  std::uint8_t Atyp = 0;
+  ByteSeq BndAddr;  // a domain keeps its length octet
+  ByteSeq BndPort;
+
+  ByteSeq Bytes() const;
+};
+
+NegotiationReply NewNegotiationReply(std::uint8_t method);
+UserPassNegotiationReply NewUserPassNegotiationReply(std::uint8_t status);
+
+// `addr` is the bare name for ATYPDomain; the length octet is put in front.
+Reply NewReply(std::uint8_t rep, std::uint8_t atyp, ByteView addr, ByteView port);
+
+// The failure reply: zero bound address in the IPv4 form for IPv4 and domain
+// requests, in the IPv6 form otherwise.
+Reply NewFailureReply(std::uint8_t rep, std::uint8_t requestAtyp);
+
+// Trace lines, written only when Debug is on.
+void TraceNegotiationRequest(const NegotiationRequest& r);
+void TraceUserPassNegotiationRequest(const UserPassNegotiationRequest& r);
+void TraceRequest(const char* what, const Request& r);  // "Got" or "Sent"
+void TraceReply(const Reply& r);
+
+namespace detail {
+
+// A failed reader's result: an empty record and the failure.
+template <class R>
+R Fail(Error e) {
+  return R{std::tuple_element_t<0, R>{}, std::move(e)};
+}
+
+inline constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+template <class Stream>
+asio::awaitable<Error> ReadExactly(Stream& s, void* data, std::size_t n) {
+  auto [ec, got] = co_await asio::async_read(s, asio::buffer(data, n), kTuple);
+  (void)got;
+  co_return Error(ec);
+}
+
+template <class Stream>
+asio::awaitable<std::tuple<std::size_t, Error>> WriteAll(Stream& s, ByteView bytes) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), kTuple);
+  if (ec) co_return std::tuple<std::size_t, Error>{0, Error(ec)};
+  co_return std::tuple<std::size_t, Error>{n, Error{}};
+}
+
+}  // namespace detail
+
+template <class Stream>
+asio::awaitable<std::tuple<NegotiationRequest, Error>> NewNegotiationRequestFrom(Stream& s) {
+  using R = std::tuple<NegotiationRequest, Error>;
+  std::array<std::uint8_t, 2> head{};
+  if (Error err = co_await detail::ReadExactly(s, head.data(), 2)) co_return detail::Fail<R>(err);
+  if (head[0] != Ver) co_return detail::Fail<R>(ErrVersion);
+  if (head[1] == 0) co_return detail::Fail<R>(ErrBadRequest);
+  NegotiationRequest req{head[0], head[1], ByteSeq(head[1])};
+  if (Error err = co_await detail::ReadExactly(s, req.Methods.data(), req.Methods.size()))
+    co_return detail::Fail<R>(err);
+  if (DebugOn()) TraceNegotiationRequest(req);
+  co_return R{std::move(req), {}};
+}
+
+template <class Stream>
+asio::awaitable<std::tuple<UserPassNegotiationRequest, Error>> NewUserPassNegotiationRequestFrom(
+    Stream& s) {
+  using R = std::tuple<UserPassNegotiationRequest, Error>;
+  std::array<std::uint8_t, 2> head{};
+  if (Error err = co_await detail::ReadExactly(s, head.data(), 2)) co_return detail::Fail<R>(err);
+  if (head[0] != UserPassVer) co_return detail::Fail<R>(ErrUserPassVersion);
+  if (head[1] == 0) co_return detail::Fail<R>(ErrBadRequest);
+  UserPassNegotiationRequest req;
+  req.Ver = head[0];
+  req.Ulen = head[1];
+  // The user name and the password length octet arrive in one read.
+  ByteSeq unamePlen(std::size_t{req.Ulen} + 1);
+  if (Error err = co_await detail::ReadExactly(s, unamePlen.data(), unamePlen.size()))
+    co_return detail::Fail<R>(err);
+  req.Plen = unamePlen.back();
+  unamePlen.pop_back();
+  req.Uname = std::move(unamePlen);
+  if (req.Plen == 0) co_return detail::Fail<R>(ErrBadRequest);
+  req.Passwd.resize(req.Plen);
+  if (Error err = co_await detail::ReadExactly(s, req.Passwd.data(), req.Passwd.size()))
+    co_return detail::Fail<R>(err);
+  if (DebugOn()) TraceUserPassNegotiationRequest(req);
+  co_return R{std::move(req), {}};
+}
+
+template <class Stream>
+asio::awaitable<std::tuple<Request, Error>> NewRequestFrom(Stream& s) {
+  using R = std::tuple<Request, Error>;
+  std::array<std::uint8_t, 4> head{};
+  if (Error err = co_await detail::ReadExactly(s, head.data(), 4)) co_return detail::Fail<R>(err);
+  Request req{head[0], head[1], head[2], head[3], {}, {}};
+  if (req.Ver != Ver) co_return detail::Fail<R>(ErrVersion);
+  switch (req.Atyp) {
+    case ATYPIPv4:
+      req.DstAddr.resize(4);
+      break;
+    case ATYPIPv6:
+      req.DstAddr.resize(16);
+      break;
+    case ATYPDomain: {
+      std::uint8_t n = 0;
+      if (Error err = co_await detail::ReadExactly(s, &n, 1)) co_return detail::Fail<R>(err);
+      if (n == 0) co_return detail::Fail<R>(ErrBadRequest);
+      req.DstAddr.resize(std::size_t{n} + 1);
+      req.DstAddr[0] = n;
+      break;
+    }
+    default:
+      co_return detail::Fail<R>(ErrBadRequest);
+  }
+  const std::size_t skip = req.Atyp == ATYPDomain ? 1 : 0;
+  if (Error err = co_await detail::ReadExactly(s, req.DstAddr.data() + skip, req.DstAddr.size() - skip))
+    co_return detail::Fail<R>(err);
+  req.DstPort.resize(2);
+  if (Error err = co_await detail::ReadExactly(s, req.DstPort.data(), 2)) co_return detail::Fail<R>(err);
+  if (DebugOn()) TraceRequest("Got", req);
+  co_return R{std::move(req), {}};
+}
+
+template <class Stream>
+asio::awaitable<std::tuple<std::size_t, Error>> WriteTo(const NegotiationReply& r, Stream& s) {
+  const std::array<std::uint8_t, 2> bytes{r.Ver, r.Method};
+  auto result = co_await detail::WriteAll(s, bytes);
+  if (!std::get<1>(result) && DebugOn())
+    Logf("Sent NegotiationReply: {} {}\n", GoByte{r.Ver}, GoByte{r.Method});
+  co_return result;
+}
+
+template <class Stream>
+asio::awaitable<std::tuple<std::size_t, Error>> WriteTo(const UserPassNegotiationReply& r,
+                                                        Stream& s) {
+  const std::array<std::uint8_t, 2> bytes{r.Ver, r.Status};
+  auto result = co_await detail::WriteAll(s, bytes);
+  if (!std::get<1>(result) && DebugOn())
+    Logf("Sent UserPassNegotiationReply: {} {} \n", GoByte{r.Ver}, GoByte{r.Status});
+  co_return result;
+}
+
+template <class Stream>
+asio::awaitable<std::tuple<std::size_t, Error>> WriteTo(const Reply& r, Stream& s) {
+  const ByteSeq bytes = r.Bytes();
+  auto result = co_await detail::WriteAll(s, bytes);
+  if (!std::get<1>(result) && DebugOn()) TraceReply(r);
+  co_return result;
+}
+
+// The client's side: writes a request in one write.
+template <class Stream>
+asio::awaitable<std::tuple<std::size_t, Error>> WriteTo(const Request& r, Stream& s) {
+  const ByteSeq bytes = r.Bytes();
+  auto result = co_await detail::WriteAll(s, bytes);
+  if (!std::get<1>(result) && DebugOn()) TraceRequest("Sent", r);
+  co_return result;
+}
+
+}  // namespace socks5

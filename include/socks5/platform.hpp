@@ -1,0 +1,60 @@
+// The few places where Linux and Windows differ.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <system_error>
+
+#include <asio/buffer.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+namespace socks5::platform {
+
+// No-delay on, keep-alive on with a 15-second period.
+void SetTCPOptions(asio::ip::tcp::socket& s);
+
+// Raises the open-file soft limit to the hard limit where there is one.
+void RaiseFileLimit();
+
+// Failures of accept that pass by themselves (out of descriptors or memory,
+// a connection aborted before it was accepted, an interrupted call).
+bool IsTransientAcceptError(const std::error_code& ec);
+// The same for receiving on a UDP socket, including errors that an ICMP
+// message caused (connection refused or reset).
+bool IsTransientReceiveError(const std::error_code& ec);
+
+// The two bind failures that make the UDP relay retry without its remembered
+// local address: address in use, and address not available.
+bool IsAddressInUseOrUnavailable(const std::error_code& ec);
+
+// Prepares a UDP socket: on Windows, an ICMP "port unreachable" must not turn
+// into a failure of the next receive.
+void PrepareUDPSocket(asio::ip::udp::socket& s);
+
+// Asks the kernel to report each datagram's destination address.
+void EnablePacketInfo(asio::ip::udp::socket& s);
+
+struct ReceivedFrom {
+  std::size_t size = 0;
+  asio::ip::udp::endpoint sender;
+  std::optional<asio::ip::address> local;  // where the datagram was sent to
+  unsigned ifindex = 0;
+};
+
+// Non-blocking receive of one datagram with its sender and destination.
+// Returns would_block when nothing is waiting.
+std::error_code ReceiveFrom(asio::ip::udp::socket& s, void* data, std::size_t size, ReceivedFrom& out);
+
+// Non-blocking send of one datagram (the concatenation of the buffers) to
+// `to`, leaving from `local` when given. Returns would_block when the socket
+// buffer is full.
+std::error_code SendFrom(asio::ip::udp::socket& s, const asio::const_buffer* bufs, std::size_t count,
+                         const asio::ip::udp::endpoint& to, const std::optional<asio::ip::address>& local,
+                         unsigned ifindex);
+
+// Whether the error means "try again later" for a non-blocking call.
+bool WouldBlock(const std::error_code& ec);
+
+}  // namespace socks5::platform

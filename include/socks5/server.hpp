@@ -1,0 +1,200 @@
+// The SOCKS5 server: configuration, stores, serving loops and the handler.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "socks5/datagram.hpp"
+#include "socks5/errors.hpp"
+#include "socks5/messages.hpp"
+#include "socks5/runner_group.hpp"
+#include "socks5/socks5.hpp"
+#include "socks5/store.hpp"
+
+namespace socks5 {
+
+class Server;
+struct UDPExchange;
+
+// A UDP association's signal. It fires once, when the association's control
+// connection ends, and stays fired. Closing it also ends the association's
+// exchanges.
+class Association : public std::enable_shared_from_this<Association> {
+ public:
+  explicit Association(Server& server) : server_(server) {}
+  bool Fired() const { return fired_.load(std::memory_order_acquire); }
+  // Fires the signal and ends the exchanges made under it. Call once.
+  void Close();
+
+ private:
+  friend struct UDPRelay;
+  Server& server_;
+  std::atomic<bool> fired_{false};
+  // Touched only on the UDP thread.
+  std::vector<std::weak_ptr<UDPExchange>> exchanges_;
+};
+using AssociationSignal = std::shared_ptr<Association>;
+
+// Where a datagram came from, and the server address it was sent to.
+struct UDPSource {
+  asio::ip::udp::endpoint Addr;
+  std::optional<asio::ip::address> Local;
+  unsigned IfIndex = 0;
+};
+
+// One pair of client address and destination, with its outbound socket.
+struct UDPExchange {
+  UDPExchange(asio::ip::udp::socket sock, UDPSource client) : RemoteConn(std::move(sock)), Client(std::move(client)) {}
+
+  asio::ip::udp::socket RemoteConn;  // connected to the destination
+  UDPSource Client;                  // ClientAddr and the address it sent to
+  ExchangeKey Key;
+  AssociationSignal Signal;  // null when associations are not enforced
+
+  // Payloads that arrived while the socket was being dialled, in order.
+  std::deque<ByteSeq> Pending;
+  std::size_t PendingBytes = 0;
+  bool Ready = false;   // dialled; payloads go straight out
+  bool Closed = false;  // ended; the reader is finishing
+  std::chrono::steady_clock::time_point Deadline{};
+  std::optional<asio::steady_timer> Timer;  // enforces Deadline when a timeout applies
+
+  const asio::ip::udp::endpoint& ClientAddr() const { return Client.Addr; }
+  void Close();
+};
+using UDPExchangePtr = std::shared_ptr<UDPExchange>;
+
+// Serves requests and datagrams.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Serves one request on an accepted connection after negotiation; the
+  // caller closes the connection afterwards.
+  virtual asio::awaitable<Error> TCPHandle(Server& s, asio::ip::tcp::socket& conn, const Request& r) = 0;
+  // Serves one datagram (fragment 0). Runs on the UDP receive loop: it must
+  // not block, and must copy whatever it keeps past the call, since `d`
+  // views the receive buffer.
+  virtual Error UDPHandle(Server& s, const UDPSource& from, const Datagram& d) = 0;
+};
+
+// CONNECT and UDP ASSOCIATE, and the UDP relay.
+class DefaultHandle : public Handler {
+ public:
+  asio::awaitable<Error> TCPHandle(Server& s, asio::ip::tcp::socket& conn, const Request& r) override;
+  Error UDPHandle(Server& s, const UDPSource& from, const Datagram& d) override;
+};
+
+// Dials the request's destination and writes the reply; on success the reply
+// is written and the caller owns the target connection.
+asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Connect(const Request& r, asio::ip::tcp::socket& w);
+
+struct UDPSrcEntry {
+  std::string LocalAddr;
+  std::chrono::steady_clock::time_point Used;
+};
+
+class Server {
+ public:
+  std::string UserName;
+  std::string Password;
+  std::uint8_t Method = MethodNone;
+  ByteSeq SupportedCommands;
+  std::string Addr;
+  asio::ip::udp::endpoint ServerAddr;
+  // The server's UDP socket; set by ListenAndServe, used on the UDP thread.
+  std::unique_ptr<asio::ip::udp::socket> UDPConn;
+  KeyValueStore<ExchangeKey, UDPExchangePtr, ExchangeKeyHash> UDPExchanges;
+  std::int64_t TCPTimeout = 0;
+  std::int64_t UDPTimeout = 0;
+  std::shared_ptr<Handler> Handle;
+  KeyValueStore<std::string, AssociationSignal> AssociatedUDP;
+  KeyValueStore<ExchangeKey, UDPSrcEntry, ExchangeKeyHash> UDPSrc;
+  RunnerGroup RunnerGroup_;
+  // When on, only senders with a live UDP association are relayed. Turning it
+  // off makes the UDP port an open relay for anyone who can reach it.
+  bool LimitUDP = true;
+  // Payloads held per exchange while its socket is dialled.
+  std::size_t MaxPendingDatagrams = 64;
+  // A remembered local address unused this long may be dropped.
+  std::chrono::seconds UDPSrcIdle{600};
+
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Opens the TCP listener and the UDP socket on Addr and serves until one
+  // of them fails or Shutdown is called. Returns the first failure, or none
+  // after Shutdown. A null handler means DefaultHandle.
+  Error ListenAndServe(std::shared_ptr<Handler> handler = nullptr);
+
+  // Stops both serving loops; ListenAndServe then returns no failure. Open
+  // relays keep running until the server is destroyed. Safe from any thread.
+  Error Shutdown();
+
+  // The local TCP and UDP ports once listening (0 before); for port word 0.
+  std::uint16_t TCPPort() const { return tcpPort_.load(); }
+  std::uint16_t UDPPort() const { return udpPort_.load(); }
+  // Blocks until both sockets are open or serving failed to start.
+  bool WaitListening(std::chrono::milliseconds timeout);
+
+  // Method negotiation and the request stage of a control connection.
+  asio::awaitable<Error> Negotiate(asio::ip::tcp::socket& conn);
+  asio::awaitable<std::tuple<Request, Error>> GetRequest(asio::ip::tcp::socket& conn);
+
+  // The context that owns the UDP socket and every UDP exchange.
+  asio::io_context& UDPContext() { return *contexts_.front(); }
+  // Finds the association that covers `client` (its exact address, or any
+  // port of its IP).
+  AssociationSignal FindAssociation(const asio::ip::udp::endpoint& client);
+  // Puts a UDPSrc entry, dropping entries that have gone unused too long.
+  void RememberUDPSrc(const ExchangeKey& key, std::string laddr);
+
+ private:
+  asio::awaitable<Error> AcceptLoop();
+  asio::awaitable<Error> ReceiveLoop();
+  asio::awaitable<void> ConnectionTask(asio::ip::tcp::socket conn);
+  void StartThreads();
+  void StopThreads();
+  asio::io_context& NextContext();
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::uint16_t> tcpPort_{0};
+  std::atomic<std::uint16_t> udpPort_{0};
+  std::mutex listenMu_;
+  std::condition_variable listenCv_;
+  int listenState_ = 0;  // 0 starting, 1 listening, 2 failed to start
+  std::unique_ptr<asio::ip::tcp::acceptor> listener_;
+  std::atomic<std::size_t> next_{0};
+  std::chrono::steady_clock::time_point lastUDPSrcSweep_;
+  std::mutex udpSrcSweepMu_;
+  // Declared last: destroyed first, which ends every task before the state
+  // the tasks refer to goes away.
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<std::thread> threads_;
+};
+
+// Builds a server from the listen address, bind IP, credentials and timeouts
+// (seconds, 0 for none). Opens nothing.
+std::tuple<std::unique_ptr<Server>, Error> NewClassicServer(const std::string& addr, const std::string& ip,
+                                                            const std::string& username,
+                                                            const std::string& password, std::int64_t tcpTimeout,
+                                                            std::int64_t udpTimeout);
+
+}  // namespace socks5

@@ -1,0 +1,53 @@
+// Protocol constants and the process-wide trace switch.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace socks5 {
+
+// An owned, growable run of bytes, and a borrowed view of one.
+using ByteSeq = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+inline constexpr std::uint8_t Ver = 5;
+
+inline constexpr std::uint8_t MethodNone = 0;
+inline constexpr std::uint8_t MethodGSSAPI = 1;
+inline constexpr std::uint8_t MethodUsernamePassword = 2;
+inline constexpr std::uint8_t MethodUnsupportAll = 255;
+
+inline constexpr std::uint8_t UserPassVer = 1;
+inline constexpr std::uint8_t UserPassStatusSuccess = 0;
+inline constexpr std::uint8_t UserPassStatusFailure = 1;
+
+inline constexpr std::uint8_t CmdConnect = 1;
+inline constexpr std::uint8_t CmdBind = 2;
+inline constexpr std::uint8_t CmdUDP = 3;
+
+inline constexpr std::uint8_t ATYPIPv4 = 1;
+inline constexpr std::uint8_t ATYPDomain = 3;
+inline constexpr std::uint8_t ATYPIPv6 = 4;
+
+inline constexpr std::uint8_t RepSuccess = 0;
+inline constexpr std::uint8_t RepServerFailure = 1;
+inline constexpr std::uint8_t RepNotAllowed = 2;
+inline constexpr std::uint8_t RepNetworkUnreachable = 3;
+inline constexpr std::uint8_t RepHostUnreachable = 4;
+inline constexpr std::uint8_t RepConnectionRefused = 5;
+inline constexpr std::uint8_t RepTTLExpired = 6;
+inline constexpr std::uint8_t RepCommandNotSupported = 7;
+inline constexpr std::uint8_t RepAddressNotSupported = 8;
+
+// Largest UDP payload that fits an IPv4 datagram; the receive size everywhere.
+inline constexpr std::size_t MaxUDPPayload = 65507;
+
+// When on, the message and relay code writes trace lines. Off by default;
+// nothing in the command line turns it on.
+inline std::atomic<bool> Debug{false};
+
+inline bool DebugOn() { return Debug.load(std::memory_order_relaxed); }
+
+}  // namespace socks5

@@ -1,0 +1,45 @@
+#include "socks5/errors.hpp"
+
+namespace socks5 {
+namespace {
+
+class Category final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "socks5"; }
+  std::string message(int ev) const override {
+    switch (static_cast<errc>(ev)) {
+      case errc::version: return "Invalid Version";
+      case errc::bad_request: return "Bad Request";
+      case errc::unsupport_cmd: return "Unsupport Command";
+      case errc::user_pass_version: return "Invalid Version of Username Password Auth";
+      case errc::user_pass_auth: return "Invalid Username or Password for Auth";
+      case errc::no_acceptable_method: return "No Acceptable Authentication Method";
+    }
+    return "Unknown socks5 error";
+  }
+};
+
+}  // namespace
+
+const std::error_category& socks5_category() noexcept {
+  static const Category category;
+  return category;
+}
+
+std::error_code make_error_code(errc e) noexcept {
+  return {static_cast<int>(e), socks5_category()};
+}
+
+Error Error::Text(std::string text) {
+  Error e;
+  e.text_ = text.empty() ? std::string("unknown failure") : std::move(text);
+  return e;
+}
+
+std::string Error::message() const {
+  if (!text_.empty()) return text_;
+  if (code_) return code_.message();
+  return {};
+}
+
+}  // namespace socks5
