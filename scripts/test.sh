@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Builds and runs every test: unit and end-to-end tests in a debug build, the
+# same under AddressSanitizer+UBSan, the end-to-end tests under
+# ThreadSanitizer, a short run of each fuzz target, and the Windows build
+# under Wine.
+#   scripts/test.sh           everything (what CI runs)
+#   scripts/test.sh --quick   the debug build only, for the edit-test loop
+set -euo pipefail
+cd "$(dirname "$0")/.."
+quick=0
+[ "${1:-}" = "--quick" ] && quick=1
+
+scripts/deps.sh test
+scripts/client-deps.sh
+
+section() { printf '\n==== %s ====\n' "$*"; }
+build_and_test() {  # preset [ctest args...]
+  local preset=$1; shift
+  section "$preset: build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build "build/$preset" -j "$(nproc)"
+  section "$preset: test"
+  (cd "build/$preset" && ctest --output-on-failure --timeout 1500 "$@")
+}
+
+build_and_test debug
+[ $quick = 1 ] && exit 0
+
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 build_and_test asan
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build_and_test tsan
+
+if [ -x scripts/run-fuzz-smoke.sh ]; then
+  section "fuzz smoke"
+  scripts/run-fuzz-smoke.sh
+fi
+if [ -x scripts/windows-check.sh ] && [ "${SOCKS5_SKIP_WINDOWS:-0}" != 1 ]; then
+  section "windows (MinGW build under Wine)"
+  scripts/windows-check.sh
+fi
+section "all tests passed"
