@@ -1,20 +1,28 @@
 #include "socks5/messages.hpp"
 
+#include <algorithm>
+
 namespace socks5 {
 
-ByteSeq Request::Bytes() const {
-  ByteSeq out{Ver, Cmd, Rsv, Atyp};
-  out.insert(out.end(), DstAddr.begin(), DstAddr.end());
-  out.insert(out.end(), DstPort.begin(), DstPort.end());
+namespace {
+
+ByteSeq Serialize(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, const ByteSeq& addr,
+                  const ByteSeq& port) {
+  ByteSeq out(4 + addr.size() + port.size());
+  out[0] = a;
+  out[1] = b;
+  out[2] = c;
+  out[3] = d;
+  std::copy(addr.begin(), addr.end(), out.begin() + 4);
+  std::copy(port.begin(), port.end(), out.begin() + 4 + static_cast<std::ptrdiff_t>(addr.size()));
   return out;
 }
 
-ByteSeq Reply::Bytes() const {
-  ByteSeq out{Ver, Rep, Rsv, Atyp};
-  out.insert(out.end(), BndAddr.begin(), BndAddr.end());
-  out.insert(out.end(), BndPort.begin(), BndPort.end());
-  return out;
-}
+}  // namespace
+
+ByteSeq Request::Bytes() const { return Serialize(Ver, Cmd, Rsv, Atyp, DstAddr, DstPort); }
+
+ByteSeq Reply::Bytes() const { return Serialize(Ver, Rep, Rsv, Atyp, BndAddr, BndPort); }
 
 NegotiationReply NewNegotiationReply(std::uint8_t method) { return {Ver, method}; }
 

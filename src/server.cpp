@@ -56,6 +56,11 @@ Server::Server() : lastUDPSrcSweep_(std::chrono::steady_clock::now()) {}
 Server::~Server() {
   Shutdown();
   StopThreads();
+  // Sockets must go before the contexts they belong to.
+  UDPExchanges.removeWhere([](const ExchangeKey&, const UDPExchangePtr&) { return true; });
+  AssociatedUDP.removeWhere([](const std::string&, const AssociationSignal&) { return true; });
+  listener_.reset();
+  UDPConn.reset();
 }
 
 std::tuple<std::unique_ptr<Server>, Error> NewClassicServer(const std::string& addr, const std::string& ip,
