@@ -1,10 +1,12 @@
 // CONNECT: dial the target, reply, and relay bytes both ways.
 #include <array>
+#include <cstring>
 #include <memory>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -85,22 +87,32 @@ asio::awaitable<void> Watchdog(std::shared_ptr<Relay> r) {
 
 // Copies from -> to until end of stream or failure. At end of stream the
 // sending side of `to` is shut down so the peer sees the end too.
+//
+// Reads are tried before waiting: readiness is reported on edges, so a
+// relay waits only after a read has found the socket empty. After a run of
+// reads that never had to wait, the relay yields so the other relays on
+// this thread get their turn.
 asio::awaitable<PumpEnd> Pump(Relay& r, asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, int dir) {
+  constexpr int kReadsBeforeYield = 16;
+  int reads = 0;
   for (;;) {
     r.Arm(dir);
-    auto [wec] = co_await from.async_wait(asio::socket_base::wait_read, kTuple);
-    if (wec || r.failed) co_return PumpEnd::Failed;
     std::uint8_t* buf = ThreadScratch();
     std::error_code ec;
     const std::size_t n = from.read_some(asio::buffer(buf, kRelayChunk), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      reads = 0;
+      auto [wec] = co_await from.async_wait(asio::socket_base::wait_read, kTuple);
+      if (wec || r.failed) co_return PumpEnd::Failed;
+      continue;
+    }
     if (ec == asio::error::eof) {
       r.Disarm(dir);
       std::error_code ignored;
       to.shutdown(asio::socket_base::shutdown_send, ignored);
       co_return PumpEnd::Eof;
     }
-    if (ec) co_return PumpEnd::Failed;
+    if (ec || r.failed) co_return PumpEnd::Failed;
     // Write what the socket takes now; keep only the rest for later.
     std::size_t sent = to.write_some(asio::buffer(buf, n), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
@@ -113,7 +125,12 @@ asio::awaitable<PumpEnd> Pump(Relay& r, asio::ip::tcp::socket& from, asio::ip::t
       std::memcpy(rest.get(), buf + sent, n - sent);
       auto [werr, w] = co_await asio::async_write(to, asio::buffer(rest.get(), n - sent), kTuple);
       (void)w;
-      if (werr) co_return PumpEnd::Failed;
+      if (werr || r.failed) co_return PumpEnd::Failed;
+      reads = 0;
+    } else if (++reads == kReadsBeforeYield) {
+      reads = 0;
+      co_await asio::post(from.get_executor(), asio::use_awaitable);
+      if (r.failed) co_return PumpEnd::Failed;
     }
   }
 }

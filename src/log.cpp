@@ -101,7 +101,13 @@ std::string FormatGoString(std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       if (std::size_t n = Utf8SequenceLength(s, i)) {
-        out.append(s.substr(i, n));
+        // U+0080..U+009F (C2 80..C2 9F) are control characters too.
+        const auto c2 = n == 2 ? static_cast<unsigned char>(s[i + 1]) : 0;
+        if (c == 0xC2 && c2 < 0xA0) {
+          out += fmt::format("\\u{:04x}", c2);
+        } else {
+          out.append(s.substr(i, n));
+        }
         i += n;
       } else {
         out += fmt::format("\\x{:02x}", c);

@@ -10,6 +10,10 @@
 #include <mswsock.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// MinGW-w64's headers lack it (the Windows SDK's mstcpip.h defines it so).
+#ifndef SIO_UDP_NETRESET
+#define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
+#endif
 #else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -234,7 +238,8 @@ std::error_code SendFrom(asio::ip::udp::socket& s, const asio::const_buffer* buf
   msg.lpBuffers = wbufs;
   msg.dwBufferCount = static_cast<DWORD>(count);
   char control[64] = {};
-  const bool v6socket = s.local_endpoint().protocol() == asio::ip::udp::v6();
+  std::error_code lec;
+  const bool v6socket = s.local_endpoint(lec).protocol() == asio::ip::udp::v6();
   if (local) {
     WSACMSGHDR* c = reinterpret_cast<WSACMSGHDR*>(control);
     if (local->is_v6() || v6socket) {

@@ -274,23 +274,34 @@ asio::awaitable<Error> Server::ReceiveLoop() {
   // its call.
   std::vector<std::uint8_t> buf(MaxUDPPayload);
   auto& sock = *UDPConn;
+  // Readiness is reported on edges, so the loop waits only after a receive
+  // has found the socket empty; between batches it yields to the other tasks
+  // on this thread.
+  bool empty = true;
   for (;;) {
-    auto [wec] = co_await sock.async_wait(asio::socket_base::wait_read, kTuple);
-    if (stopping_ || !sock.is_open()) co_return Error(wec ? wec : asio::error::operation_aborted);
-    if (wec) co_return Error(wec);
-    // Drain what is queued, a bounded batch at a time so the other tasks on
-    // this thread get their turn.
+    if (empty) {
+      auto [wec] = co_await sock.async_wait(asio::socket_base::wait_read, kTuple);
+      if (stopping_ || !sock.is_open()) co_return Error(wec ? wec : asio::error::operation_aborted);
+      if (wec) co_return Error(wec);
+    } else {
+      co_await asio::post(sock.get_executor(), asio::use_awaitable);
+      if (stopping_ || !sock.is_open()) co_return Error(asio::error::operation_aborted);
+    }
+    empty = false;
     for (int batch = 0; batch < 64; ++batch) {
       platform::ReceivedFrom from;
       std::error_code ec = platform::ReceiveFrom(sock, buf.data(), buf.size(), from);
-      if (platform::WouldBlock(ec)) break;
+      if (platform::WouldBlock(ec)) {
+        empty = true;
+        break;
+      }
       if (ec) {
         if (stopping_ || !sock.is_open()) co_return Error(ec);
         if (!platform::IsTransientReceiveError(ec)) co_return Error(ec);
         Log(Error(ec));
         pause.expires_after(backoff.Next());
         co_await pause.async_wait(kTuple);
-        break;
+        break;  // then receive again without waiting for readiness
       }
       backoff.Reset();
       auto [d, perr] = NewDatagramFromBytes(ByteView(buf.data(), from.size));

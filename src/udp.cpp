@@ -52,6 +52,15 @@ std::uint8_t* AnswerBuffer() {
   return buf.get();
 }
 
+// The raw sender address as the socket reports it, followed by the
+// datagram's address type, address and port.
+void BuildRouteKey(std::string& key, const asio::ip::udp::endpoint& from, const Datagram& d) {
+  key.assign(static_cast<const char*>(static_cast<const void*>(from.data())), from.size());
+  key.push_back(static_cast<char>(d.Atyp));
+  key.append(reinterpret_cast<const char*>(d.DstAddr.data()), d.DstAddr.size());
+  key.append(reinterpret_cast<const char*>(d.DstPort.data()), d.DstPort.size());
+}
+
 }  // namespace
 
 void UDPExchange::Close() {
@@ -89,7 +98,13 @@ struct UDPRelay {
   }
 
   static void Register(UDPExchange& ex, const UDPExchangePtr& self) {
-    if (ex.Signal) ex.Signal->exchanges_.push_back(self);
+    if (!ex.Signal) return;
+    // Forget the exchanges that have ended before the list grows, so an
+    // association that lives long does not hold on to every exchange it
+    // ever made.
+    auto& list = ex.Signal->exchanges_;
+    if (list.size() == list.capacity()) std::erase_if(list, [](const auto& w) { return w.expired(); });
+    list.push_back(self);
   }
 
   static asio::awaitable<void> Watchdog(UDPExchangePtr ex) {
@@ -110,6 +125,8 @@ struct UDPRelay {
     if (!ex->Closed) co_await Read(s, ex, dst);
     ex->Close();
     s.UDPExchanges.removeIf(ex->Key, ex);
+    if (auto it = s.UDPRoutes.find(ex->RouteKey); it != s.UDPRoutes.end() && it->second.lock() == ex)
+      s.UDPRoutes.erase(it);
   }
 
   static asio::awaitable<void> Dial(Server& s, const UDPExchangePtr& ex, const std::string& dst) {
@@ -133,6 +150,9 @@ struct UDPRelay {
       co_return;
     }
     ex->RemoteConn = std::move(sock);
+    // The reader drains the socket with non-blocking reads, whatever mode a
+    // replaced DialUDP hook left it in.
+    platform::PrepareUDPSocket(ex->RemoteConn);
     const std::string local = LocalText(ex->RemoteConn);
     s.RememberUDPSrc(ex->Key, laddr.empty() ? local : laddr);
     if (DebugOn()) {
@@ -157,6 +177,7 @@ struct UDPRelay {
     ex->PendingBytes = 0;
     ex->Ready = true;
     Register(*ex, ex);
+    s.UDPRoutes[ex->RouteKey] = ex;
   }
 
   static asio::awaitable<void> Read(Server& s, const UDPExchangePtr& ex, const std::string& dst) {
@@ -174,6 +195,7 @@ struct UDPRelay {
       asio::co_spawn(ex->RemoteConn.get_executor(), Watchdog(ex), asio::detached);
     }
     auto& server = *s.UDPConn;
+    bool empty = true;
     for (;;) {
       if (ex->Signal && ex->Signal->Fired()) {
         if (DebugOn())
@@ -181,14 +203,25 @@ struct UDPRelay {
         co_return;
       }
       if (s.UDPTimeout > 0) ex->Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s.UDPTimeout);
-      auto [wec] = co_await ex->RemoteConn.async_wait(asio::socket_base::wait_read, kTuple);
-      if (ex->Signal && ex->Signal->Fired()) continue;  // report the association's end
-      if (wec || ex->Closed) co_return;
+      // Readiness is reported on edges: wait only after a read found the
+      // socket empty, and yield between batches.
+      if (empty) {
+        auto [wec] = co_await ex->RemoteConn.async_wait(asio::socket_base::wait_read, kTuple);
+        if (ex->Signal && ex->Signal->Fired()) continue;  // report the association's end
+        if (wec || ex->Closed) co_return;
+      } else {
+        co_await asio::post(ex->RemoteConn.get_executor(), asio::use_awaitable);
+        if (ex->Closed) co_return;
+      }
+      empty = false;
       for (int batch = 0; batch < 64; ++batch) {
         std::uint8_t* buf = AnswerBuffer();
         std::error_code ec;
         const std::size_t n = ex->RemoteConn.receive(asio::buffer(buf, MaxUDPPayload), 0, ec);
-        if (platform::WouldBlock(ec)) break;
+        if (platform::WouldBlock(ec)) {
+          empty = true;
+          break;
+        }
         if (ec) co_return;
         const ByteView data(buf, n);
         if (DebugOn()) {
@@ -226,6 +259,15 @@ struct UDPRelay {
 };
 
 Error DefaultHandle::UDPHandle(Server& s, const UDPSource& from, const Datagram& d) {
+  // A known pair: one lookup and one send.
+  thread_local std::string routeKey;
+  BuildRouteKey(routeKey, from.Addr, d);
+  if (auto it = s.UDPRoutes.find(routeKey); it != s.UDPRoutes.end()) {
+    auto ex = it->second.lock();
+    if (ex && ex->Ready && !ex->Closed && !(ex->Signal && ex->Signal->Fired()))
+      return UDPRelay::Send(*ex, d.Data, ex->Key.Client);
+    s.UDPRoutes.erase(it);
+  }
   const std::string src = EndpointText(from.Addr);
   AssociationSignal sig;
   if (s.LimitUDP) {
@@ -238,6 +280,7 @@ Error DefaultHandle::UDPHandle(Server& s, const UDPSource& from, const Datagram&
     auto [ex, inserted] = s.UDPExchanges.lookupOrInsert(key, [&] {
       auto e = std::make_shared<UDPExchange>(asio::ip::udp::socket(s.UDPContext()), from);
       e->Key = key;
+      e->RouteKey = routeKey;
       e->Signal = sig;
       return e;
     });
@@ -246,7 +289,10 @@ Error DefaultHandle::UDPHandle(Server& s, const UDPSource& from, const Datagram&
         s.UDPExchanges.removeIf(key, ex);
         continue;
       }
-      if (ex->Ready) return UDPRelay::Send(*ex, d.Data, src);
+      if (ex->Ready) {
+        s.UDPRoutes[routeKey] = ex;
+        return UDPRelay::Send(*ex, d.Data, src);
+      }
       if (ex->Signal && ex->Signal->Fired()) return NotAssociated(src);
       if (ex->Pending.size() >= s.MaxPendingDatagrams)
         return Error::Text(fmt::format("udp queue for {} to {} is full, datagram dropped", src, dst));

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -65,6 +66,7 @@ struct UDPExchange {
   asio::ip::udp::socket RemoteConn;  // connected to the destination
   UDPSource Client;                  // ClientAddr and the address it sent to
   ExchangeKey Key;
+  std::string RouteKey;      // its key in Server::UDPRoutes
   AssociationSignal Signal;  // null when associations are not enforced
 
   // Payloads that arrived while the socket was being dialled, in order.
@@ -165,6 +167,11 @@ class Server {
   AssociationSignal FindAssociation(const asio::ip::udp::endpoint& client);
   // Puts a UDPSrc entry, dropping entries that have gone unused too long.
   void RememberUDPSrc(const ExchangeKey& key, std::string laddr);
+
+  // The live exchanges by the raw bytes of sender address and datagram
+  // header, so that a datagram of a known pair costs one lookup. Used on the
+  // UDP thread only; UDPExchanges stays the record of every exchange.
+  std::unordered_map<std::string, std::weak_ptr<UDPExchange>> UDPRoutes;
 
  private:
   asio::awaitable<Error> AcceptLoop();
