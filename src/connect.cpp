@@ -145,9 +145,11 @@ asio::awaitable<void> TargetToClient(std::shared_ptr<Relay> r) {
 asio::awaitable<Error> ConnectRelay(Server& s, asio::ip::tcp::socket& client, const Request& req) {
   auto [target, err] = co_await Connect(req, client);
   if (err) co_return err;
+  // The relay reads without waiting first; the dial hook may have left the
+  // target blocking.
   std::error_code ec;
-  client.non_blocking(true, ec);
-  target.non_blocking(true, ec);
+  if (!client.non_blocking()) client.non_blocking(true, ec);
+  if (!target.non_blocking()) target.non_blocking(true, ec);
   auto relay = std::make_shared<Relay>(client, std::move(target), s.TCPTimeout);
   relay->done.expires_at(std::chrono::steady_clock::time_point::max());
   if (s.TCPTimeout > 0) asio::co_spawn(client.get_executor(), Watchdog(relay), asio::detached);

@@ -174,6 +174,7 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> DefaultDialTCP(std::st
     asio::ip::tcp::socket sock(ex);
     std::error_code ec;
     sock.open(ep.protocol(), ec);
+    if (!ec) sock.non_blocking(true, ec);
     if (!ec && local) sock.bind(*local, ec);
     if (!ec) std::tie(ec) = co_await sock.async_connect(ep, kTuple);
     if (!ec) {

@@ -54,6 +54,28 @@ void SetTCPOptions(asio::ip::tcp::socket& s) {
 #endif
 }
 
+void SetListenerTCPOptions(asio::ip::tcp::acceptor& listener) {
+#ifdef _WIN32
+  (void)listener;
+#else
+  // Accepted sockets are cloned from the listener, options included.
+  const int on = 1, secs = kKeepAliveSeconds;
+  const auto fd = listener.native_handle();
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+#endif
+}
+
+void SetAcceptedTCPOptions(asio::ip::tcp::socket& s) {
+#ifdef _WIN32
+  SetTCPOptions(s);
+#else
+  (void)s;  // inherited from the listener
+#endif
+}
+
 void RaiseFileLimit() {
 #ifndef _WIN32
   rlimit rl{};

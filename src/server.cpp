@@ -175,6 +175,7 @@ Error Server::ListenAndServe(std::shared_ptr<Handler> handler) {
   if (auto ec = OpenOn<asio::ip::tcp::acceptor, asio::ip::tcp>(*listener_, tcpAddr, true))
     return fail(ListenError("tcp", Addr, ec));
   tcpPort_ = listener_->local_endpoint().port();
+  platform::SetListenerTCPOptions(*listener_);
 
   auto tcpRunner = std::make_shared<Runner>();
   tcpRunner->Start = [this] {
@@ -250,8 +251,11 @@ asio::awaitable<Error> Server::AcceptLoop() {
 }
 
 asio::awaitable<void> Server::ConnectionTask(asio::ip::tcp::socket conn) {
-  platform::SetTCPOptions(conn);
+  platform::SetAcceptedTCPOptions(conn);
   std::error_code ignored;
+  // Non-blocking from the start: the relay reads without waiting first, and
+  // the mode is then set once rather than again by the first async call.
+  conn.non_blocking(true, ignored);
   if (Error err = co_await Negotiate(conn)) {
     Log(err);
     conn.close(ignored);

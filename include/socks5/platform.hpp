@@ -15,6 +15,12 @@ namespace socks5::platform {
 // No-delay on, keep-alive on with a 15-second period.
 void SetTCPOptions(asio::ip::tcp::socket& s);
 
+// The same options for every connection a listener accepts: set on the
+// listener where accepted sockets inherit them (Linux), else on each
+// accepted socket.
+void SetListenerTCPOptions(asio::ip::tcp::acceptor& listener);
+void SetAcceptedTCPOptions(asio::ip::tcp::socket& s);
+
 // Raises the open-file soft limit to the hard limit where there is one.
 void RaiseFileLimit();
 
