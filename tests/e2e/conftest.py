@@ -95,6 +95,40 @@ class ServerProcess:
     def wait_log_text(self, text, timeout=IO_TIMEOUT):
         return self.wait_log(lambda l: text in l, timeout)
 
+    def wait_log_count(self, text, count, timeout=IO_TIMEOUT):
+        """Waits until at least count log lines contain text; returns them.
+        Gives the lines found so far, fewer than count, when timeout passes
+        first (timeout 0 just counts)."""
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while True:
+                found = [l for l in self._lines if text in l]
+                left = deadline - time.monotonic()
+                if len(found) >= count or left <= 0:
+                    return found
+                self._cv.wait(left)
+
+    def settle(self):
+        """Waits for the log line of wait_ready's probe connection (it closes
+        without a greeting) and gives the number of lines so far, for
+        wait_new_log_text."""
+        self.wait_log_text("End of file")
+        return len(self.log())
+
+    def wait_new_log_text(self, text, since, timeout=IO_TIMEOUT):
+        """Waits for a line containing text among the lines after the first
+        `since`; gives that line."""
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while True:
+                for line in self._lines[since:]:
+                    if text in line:
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no new line with {text!r}; log: {self._lines}")
+                self._cv.wait(left)
+
     def pid(self):
         return self.proc.pid
 
@@ -132,3 +166,198 @@ def start_server():
 def server(start_server):
     """The program as users start it: PROGRAM PORT."""
     return start_server()
+
+
+class TargetServer:
+    """A local TCP server that CONNECT requests go to. Each accepted
+    connection runs handler(conn) on a thread of its own, with every socket
+    operation bounded; the peer address of each connection is recorded."""
+
+    def __init__(self, handler, host="127.0.0.1"):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((host, 0))
+        self.sock.listen(128)
+        self.sock.settimeout(0.2)
+        self.host = host
+        self.port = self.sock.getsockname()[1]
+        self.handler = handler
+        self.peers = []
+        self.errors = []
+        self._cv = threading.Condition()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    @property
+    def addr(self):
+        return (self.host, self.port)
+
+    def _accept(self):
+        while not self._stop.is_set():
+            try:
+                conn, peer = self.sock.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            conn.settimeout(IO_TIMEOUT)
+            with self._cv:
+                self.peers.append(peer)
+                self._cv.notify_all()
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        try:
+            with conn:
+                self.handler(conn)
+        except Exception as e:  # reported through .errors, checked by tests that care
+            with self._cv:
+                self.errors.append(e)
+                self._cv.notify_all()
+
+    def wait_peers(self, n, timeout=IO_TIMEOUT):
+        """The peer addresses of the first n connections, once they came."""
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while len(self.peers) < n:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"target saw {len(self.peers)} connections, wanted {n}")
+                self._cv.wait(left)
+            return list(self.peers[:n])
+
+    def wait_payload(self, payload, timeout=IO_TIMEOUT):
+        """Waits until payload arrived; returns everything received."""
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while payload not in [p for p, _ in self._received]:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"target never got {payload!r}")
+                self._cv.wait(left)
+            return list(self._received)
+
+    def close(self):
+        self._stop.set()
+        self.sock.close()
+        self._thread.join(timeout=5)
+
+
+def echo_handler(conn):
+    """Echoes until end of stream, then ends its own sending."""
+    while True:
+        data = conn.recv(65536)
+        if not data:
+            break
+        conn.sendall(data)
+    conn.shutdown(socket.SHUT_WR)
+
+
+@pytest.fixture
+def target_server():
+    """Factory: target_server(handler=echo_handler, host="127.0.0.1") -> TargetServer."""
+    started = []
+
+    def start(handler=echo_handler, host="127.0.0.1"):
+        t = TargetServer(handler, host)
+        started.append(t)
+        return t
+
+    yield start
+    for t in started:
+        t.close()
+
+
+@pytest.fixture
+def echo_server(target_server):
+    """An IPv4 echo server on loopback."""
+    return target_server()
+
+
+class UDPTarget:
+    """A UDP destination on loopback. It records every datagram it receives
+    with the sender's address, and answers each with answer(payload): bytes
+    to send back (b"" sends an empty datagram), or None for no answer."""
+
+    def __init__(self, host="127.0.0.1", answer=lambda payload: payload):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        self.sock = socket.socket(family, socket.SOCK_DGRAM)
+        self.sock.bind((host, 0))
+        self.sock.settimeout(0.1)
+        self.host = host
+        self.port = self.sock.getsockname()[1]
+        self.answer = answer
+        self._received = []
+        self._cv = threading.Condition()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def _serve(self):
+        while not self._stop.is_set():
+            try:
+                payload, sender = self.sock.recvfrom(65535)
+            except socket.timeout:
+                continue
+            except OSError:
+                if self._stop.is_set():
+                    return
+                continue
+            with self._cv:
+                self._received.append((payload, sender[:2]))
+                self._cv.notify_all()
+            reply = self.answer(payload)
+            if reply is not None:
+                try:
+                    self.sock.sendto(reply, sender)
+                except OSError:
+                    pass
+
+    def received(self):
+        """[(payload, (ip, port))] in arrival order."""
+        with self._cv:
+            return list(self._received)
+
+    def wait_received(self, count, timeout=IO_TIMEOUT):
+        """Waits until at least count datagrams arrived; returns them all."""
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while len(self._received) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"target got {len(self._received)} datagrams, wanted {count}")
+                self._cv.wait(left)
+            return list(self._received)
+
+    def wait_payload(self, payload, timeout=IO_TIMEOUT):
+        """Waits until payload arrived; returns everything received."""
+        deadline = time.monotonic() + timeout
+        with self._cv:
+            while payload not in [p for p, _ in self._received]:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"target never got {payload!r}")
+                self._cv.wait(left)
+            return list(self._received)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        self.sock.close()
+
+
+@pytest.fixture
+def udp_target():
+    """Factory: udp_target(host="127.0.0.1", answer=echo) -> UDPTarget."""
+    made = []
+
+    def make(host="127.0.0.1", answer=lambda payload: payload):
+        t = UDPTarget(host, answer)
+        made.append(t)
+        return t
+
+    yield make
+    for t in made:
+        t.close()

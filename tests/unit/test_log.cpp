@@ -1,0 +1,245 @@
+// The logger: line prefix, print and format styles, failure texts, the
+// source-literal forms of trace lines, and whole lines under concurrency.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "socks5/errors.hpp"
+#include "socks5/log.hpp"
+#include "test_util.hpp"
+
+namespace socks5 {
+namespace {
+
+using test::B;
+using test::LogCapture;
+
+TEST(Log, PrintStyleJoinsOperandsWithSingleSpaces) {
+  struct Case {
+    std::function<void()> log;
+    const char* body;
+  };
+  const Case cases[] = {
+      {[] { Log("Ignore frag", 1); }, "Ignore frag 1\n"},
+      {[] { Log("a", 1, "b", 2.5, 'c'); }, "a 1 b 2.5 c\n"},
+      {[] { Log("one"); }, "one\n"},
+      {[] { Log("", "x"); }, " x\n"},
+      {[] { Log("x", ErrVersion); }, "x Invalid Version\n"},
+      {[] { Log(ErrBadRequest); }, "Bad Request\n"},
+      {[] { Log("ends with newline\n"); }, "ends with newline\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    LogCapture capture;
+    c.log();
+    EXPECT_EQ(capture.Bodies(), std::vector<std::string>{c.body});
+  }
+}
+
+TEST(Log, FormatStyleAddsANewlineOnlyWhenMissing) {
+  struct Case {
+    std::function<void()> log;
+    const char* body;
+  };
+  const Case cases[] = {
+      {[] { Logf("value={} text={}", 5, "x"); }, "value=5 text=x\n"},
+      {[] { Logf("ends\n"); }, "ends\n"},
+      {[] { Logf("space before newline \n"); }, "space before newline \n"},
+      {[] { Logf("two\n\n"); }, "two\n\n"},
+      {[] { Logf("{}", ""); }, "\n"},
+      {[] { Logf("bytes {} {}", GoByte{5}, GoBytes{B({0, 0xff})}); }, "bytes 0x5 []byte{0x0, 0xff}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    LogCapture capture;
+    c.log();
+    EXPECT_EQ(capture.Bodies(), std::vector<std::string>{c.body});
+  }
+}
+
+// A failure line is the failure's text alone.
+TEST(Log, FailureTexts) {
+  struct Case {
+    Error err;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ErrVersion, "Invalid Version"},
+      {ErrBadRequest, "Bad Request"},
+      {ErrUnsupportCmd, "Unsupport Command"},
+      {ErrUserPassVersion, "Invalid Version of Username Password Auth"},
+      {ErrUserPassAuth, "Invalid Username or Password for Auth"},
+      {ErrNoAcceptableMethod, "No Acceptable Authentication Method"},
+      {Error::Text("This udp address 1.2.3.4:5 is not associated with tcp"),
+       "This udp address 1.2.3.4:5 is not associated with tcp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    LogCapture capture;
+    Log(c.err);
+    EXPECT_EQ(capture.Bodies(), std::vector<std::string>{std::string(c.text) + "\n"});
+  }
+}
+
+TEST(Errors, NamedFailuresCompareByIdentity) {
+  const Error named[] = {ErrVersion, ErrBadRequest, ErrUnsupportCmd, ErrUserPassVersion,
+                         ErrUserPassAuth, ErrNoAcceptableMethod};
+  for (std::size_t i = 0; i < std::size(named); ++i) {
+    EXPECT_TRUE(named[i]);
+    for (std::size_t j = 0; j < std::size(named); ++j) EXPECT_EQ(named[i] == named[j], i == j);
+    // A formatted failure with the same text is a different failure.
+    EXPECT_FALSE(named[i] == Error::Text(named[i].message()));
+  }
+  EXPECT_EQ(ErrBadRequest, Error(errc::bad_request));
+  EXPECT_FALSE(Error{});
+  EXPECT_EQ(Error{}.message(), "");
+}
+
+TEST(GoSyntax, Bytes) {
+  EXPECT_EQ(FormatGoByte(0), "0x0");
+  EXPECT_EQ(FormatGoByte(5), "0x5");
+  EXPECT_EQ(FormatGoByte(0x10), "0x10");
+  EXPECT_EQ(FormatGoByte(0xff), "0xff");
+  EXPECT_EQ(FormatGoBytes({}), "[]byte{}");
+  EXPECT_EQ(FormatGoBytes(B({7})), "[]byte{0x7}");
+  EXPECT_EQ(FormatGoBytes(B({0, 0xab, 0x10})), "[]byte{0x0, 0xab, 0x10}");
+}
+
+TEST(GoSyntax, StringsAreQuotedAndEscaped) {
+  struct Case {
+    std::string in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"db1:53", R"("db1:53")"},
+      {"", R"("")"},
+      {"a\"b", R"("a\"b")"},
+      {"a\\b", R"("a\\b")"},
+      {"\n\r\t\a\b\f\v", R"("\n\r\t\a\b\f\v")"},
+      {std::string("a\0b", 3), R"("a\x00b")"},
+      {"\x1b[31m", R"("\x1b[31m")"},
+      {"\x7f", R"("\x7f")"},
+      {"\xff", R"("\xff")"},              // not UTF-8
+      {"\xc3", R"("\xc3")"},              // truncated sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},      // overlong form
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // surrogate
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},     // printable UTF-8 stays
+      {"\xe4\xb8\xad", "\"\xe4\xb8\xad\""},
+      {"a\xc2\x85" "b", R"("a\u0085b")"},     // C1 control (NEL)
+      {"\xc2\x9f\xc2\xa0", "\"\\u009f\xc2\xa0\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(FormatGoString(c.in), c.out);
+  }
+}
+
+TEST(LogLine, PrefixIsLocalDateAndTime) {
+  static const std::regex shape(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} x\n$)");
+  LogCapture capture;
+  Log("x");
+  const auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
+}
+
+#ifndef _WIN32
+// The prefix is local time, not UTC: under a zone 5:30 east of UTC it shows
+// UTC plus 5:30.
+TEST(LogLine, PrefixFollowsTheLocalZone) {
+  std::optional<std::string> oldTZ;
+  if (const char* tz = std::getenv("TZ")) oldTZ = tz;
+  setenv("TZ", "XST-05:30", 1);
+  tzset();
+  std::string line;
+  std::time_t before = 0, after = 0;
+  {
+    LogCapture capture;
+    before = std::time(nullptr);
+    Log("x");
+    after = std::time(nullptr);
+    auto lines = capture.Lines();
+    if (!lines.empty()) line = lines[0];
+  }
+  if (oldTZ)
+    setenv("TZ", oldTZ->c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+
+  std::set<std::string> allowed;
+  for (std::time_t t = before; t <= after; ++t) {
+    const std::time_t shifted = t + 5 * 3600 + 30 * 60;
+    std::tm tm{};
+    gmtime_r(&shifted, &tm);
+    allowed.insert(fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900,
+                               tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec));
+  }
+  ASSERT_GE(line.size(), 20u);
+  EXPECT_TRUE(allowed.count(line.substr(0, 20))) << line;
+}
+
+// Many threads logging to the real standard error at once: every line comes
+// out whole, once.
+TEST(LogLine, ConcurrentLinesStayWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 200;
+  const std::string payload(300, 'p');
+
+  std::FILE* tmp = std::tmpfile();
+  ASSERT_NE(tmp, nullptr);
+  std::fflush(stderr);
+  const int saved = dup(fileno(stderr));
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(fileno(tmp), fileno(stderr)), 0);
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) Log("thread", t, "line", i, payload);
+      });
+    for (auto& th : threads) th.join();
+  }
+  std::fflush(stderr);
+  dup2(saved, fileno(stderr));
+  close(saved);
+
+  std::string all;
+  std::rewind(tmp);
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) all.append(buf, n);
+  std::fclose(tmp);
+
+  const std::regex shape(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread (\d+) line (\d+) p{300}$)");
+  std::map<std::pair<int, int>, int> seen;
+  std::size_t start = 0, count = 0;
+  while (start < all.size()) {
+    const auto end = all.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << "last line has no newline";
+    const std::string line = all.substr(start, end - start);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << "broken line: " << line.substr(0, 80);
+    ++seen[{std::stoi(m[1]), std::stoi(m[2])}];
+    ++count;
+    start = end + 1;
+  }
+  EXPECT_EQ(count, std::size_t{kThreads * kLines});
+  EXPECT_EQ(seen.size(), std::size_t{kThreads * kLines});
+}
+#endif
+
+}  // namespace
+}  // namespace socks5

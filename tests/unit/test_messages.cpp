@@ -1,0 +1,430 @@
+// Control messages: the readers over a real loopback connection (fields or
+// failure, and exactly which bytes they consumed), the writers' exact bytes,
+// and the trace lines of both.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <gtest/gtest.h>
+
+#include "socks5/messages.hpp"
+#include "test_util.hpp"
+
+namespace socks5 {
+namespace {
+
+using asio::ip::tcp;
+using test::B;
+using test::Cat;
+using test::Fill;
+using test::Hex;
+using test::S;
+
+const Error kEOF{asio::error::make_error_code(asio::error::eof)};
+
+auto ReadGreeting = [](tcp::socket& s) { return NewNegotiationRequestFrom(s); };
+auto ReadUserPass = [](tcp::socket& s) { return NewUserPassNegotiationRequestFrom(s); };
+auto ReadRequest = [](tcp::socket& s) { return NewRequestFrom(s); };
+
+// ---------------------------------------------------------------------------
+// NewNegotiationRequestFrom
+
+struct GreetingCase {
+  const char* name;
+  ByteSeq input;
+  Error err;
+  ByteSeq methods;  // on success; NMethods must equal its size
+  ByteSeq unread;   // what the reader must leave in the connection
+};
+
+TEST(NewNegotiationRequestFrom, Table) {
+  const std::vector<GreetingCase> cases = {
+      {"one method, trailing bytes stay", B({5, 1, 0, 0xaa, 0xbb}), {}, B({0}), B({0xaa, 0xbb})},
+      {"three methods", B({5, 3, 2, 1, 0}), {}, B({2, 1, 0}), {}},
+      {"255 methods", Cat({B({5, 255}), Fill(255, 7), B({1})}), {}, Fill(255, 7), B({1})},
+      {"version 4", B({4, 1, 0}), ErrVersion, {}, B({0})},
+      {"zero methods", B({5, 0, 0xaa}), ErrBadRequest, {}, B({0xaa})},
+      {"nothing sent", {}, kEOF, {}, {}},
+      {"ends inside the header", B({5}), kEOF, {}, {}},
+      {"ends inside the methods", B({5, 2, 0}), kEOF, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = test::ReadOverLoopback(c.input, ReadGreeting);
+    ASSERT_TRUE(out) << "reader did not finish";
+    const auto& [req, err] = out->result;
+    EXPECT_EQ(err, c.err) << err.message();
+    EXPECT_EQ(Hex(out->unread), Hex(c.unread));
+    if (c.err) continue;
+    EXPECT_EQ(req.Ver, 5);
+    EXPECT_EQ(req.NMethods, c.methods.size());
+    EXPECT_EQ(Hex(req.Methods), Hex(c.methods));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// NewUserPassNegotiationRequestFrom
+
+struct UserPassCase {
+  const char* name;
+  ByteSeq input;
+  Error err;
+  ByteSeq uname, passwd;  // on success
+  ByteSeq unread;
+};
+
+TEST(NewUserPassNegotiationRequestFrom, Table) {
+  const std::vector<UserPassCase> cases = {
+      {"bob/pw, trailing bytes stay", Cat({B({1, 3}), S("bob"), B({2}), S("pw"), B({5, 1})}),
+       {}, S("bob"), S("pw"), B({5, 1})},
+      {"one-byte fields", B({1, 1, 'u', 1, 'p'}), {}, S("u"), S("p"), {}},
+      {"255-byte fields", Cat({B({1, 255}), Fill(255, 'u'), B({255}), Fill(255, 'p')}), {},
+       Fill(255, 'u'), Fill(255, 'p'), {}},
+      {"version 5", B({5, 1, 'u', 1, 'p'}), ErrUserPassVersion, {}, {}, B({'u', 1, 'p'})},
+      {"user name length 0", B({1, 0, 1, 'p'}), ErrBadRequest, {}, {}, B({1, 'p'})},
+      {"password length 0", B({1, 1, 'u', 0, 'x'}), ErrBadRequest, {}, {}, B({'x'})},
+      {"nothing sent", {}, kEOF, {}, {}, {}},
+      {"ends inside the header", B({1}), kEOF, {}, {}, {}},
+      {"ends inside the user name", B({1, 3, 'b', 'o'}), kEOF, {}, {}, {}},
+      {"ends before the password length", B({1, 3, 'b', 'o', 'b'}), kEOF, {}, {}, {}},
+      {"ends inside the password", B({1, 1, 'u', 2, 'p'}), kEOF, {}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = test::ReadOverLoopback(c.input, ReadUserPass);
+    ASSERT_TRUE(out) << "reader did not finish";
+    const auto& [req, err] = out->result;
+    EXPECT_EQ(err, c.err) << err.message();
+    EXPECT_EQ(Hex(out->unread), Hex(c.unread));
+    if (c.err) continue;
+    EXPECT_EQ(req.Ver, 1);
+    EXPECT_EQ(req.Ulen, c.uname.size());
+    EXPECT_EQ(Hex(req.Uname), Hex(c.uname));
+    EXPECT_EQ(req.Plen, c.passwd.size());
+    EXPECT_EQ(Hex(req.Passwd), Hex(c.passwd));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// NewRequestFrom
+
+struct RequestCase {
+  const char* name;
+  ByteSeq input;
+  Error err;
+  Request want;             // on success
+  const char* address;      // Address() of the result, on success
+  ByteSeq unread;
+};
+
+TEST(NewRequestFrom, Table) {
+  const ByteSeq v6loop = Cat({Fill(15, 0), B({1})});
+  const std::string name255(255, 'n');
+  const std::vector<RequestCase> cases = {
+      {"CONNECT IPv4, data behind it stays", Cat({B({5, 1, 0, 1, 10, 0, 0, 1, 0, 0x50}), S("GET")}),
+       {}, {5, 1, 0, 1, B({10, 0, 0, 1}), B({0, 0x50})}, "10.0.0.1:80", S("GET")},
+      {"domain keeps its length octet", B({5, 1, 0, 3, 3, 'd', 'b', '1', 0, 0x50}), {},
+       {5, 1, 0, 3, B({3, 'd', 'b', '1'}), B({0, 0x50})}, "db1:80", {}},
+      {"UDP ASSOCIATE IPv6", Cat({B({5, 3, 0, 4}), v6loop, B({1, 0xbb, 0xee})}), {},
+       {5, 3, 0, 4, v6loop, B({1, 0xbb})}, "[::1]:443", B({0xee})},
+      {"255-byte domain", Cat({B({5, 1, 0, 3, 255}), S(name255), B({0xff, 0xff})}), {},
+       {5, 1, 0, 3, Cat({B({255}), S(name255)}), B({0xff, 0xff})},
+       nullptr, {}},
+      {"Rsv FF accepted", B({5, 1, 0xff, 1, 1, 2, 3, 4, 0, 0}), {},
+       {5, 1, 0xff, 1, B({1, 2, 3, 4}), B({0, 0})}, "1.2.3.4:0", {}},
+      {"command not examined", B({5, 9, 0, 1, 1, 2, 3, 4, 0, 1}), {},
+       {5, 9, 0, 1, B({1, 2, 3, 4}), B({0, 1})}, "1.2.3.4:1", {}},
+      {"version 4: fails after 4 bytes", B({4, 1, 0, 1, 10, 0, 0, 1, 0, 0x50}), ErrVersion, {},
+       nullptr, B({10, 0, 0, 1, 0, 0x50})},
+      {"address type 2: fails after 4 bytes", B({5, 1, 0, 2, 10, 0, 0, 1, 0, 0x50}), ErrBadRequest,
+       {}, nullptr, B({10, 0, 0, 1, 0, 0x50})},
+      {"address type 0", B({5, 1, 0, 0, 0xaa}), ErrBadRequest, {}, nullptr, B({0xaa})},
+      {"address type FF", B({5, 1, 0, 0xff, 0xaa}), ErrBadRequest, {}, nullptr, B({0xaa})},
+      {"domain length 0", B({5, 1, 0, 3, 0, 0, 0x50}), ErrBadRequest, {}, nullptr, B({0, 0x50})},
+      {"nothing sent", {}, kEOF, {}, nullptr, {}},
+      {"ends inside the header", B({5, 1, 0}), kEOF, {}, nullptr, {}},
+      {"ends inside an IPv4 address", B({5, 1, 0, 1, 10, 0}), kEOF, {}, nullptr, {}},
+      {"ends inside an IPv6 address", Cat({B({5, 1, 0, 4}), Fill(15, 0)}), kEOF, {}, nullptr, {}},
+      {"ends before the domain length", B({5, 1, 0, 3}), kEOF, {}, nullptr, {}},
+      {"ends inside the domain", B({5, 1, 0, 3, 3, 'd', 'b'}), kEOF, {}, nullptr, {}},
+      {"ends inside the port", B({5, 1, 0, 1, 10, 0, 0, 1, 0}), kEOF, {}, nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = test::ReadOverLoopback(c.input, ReadRequest);
+    ASSERT_TRUE(out) << "reader did not finish";
+    const auto& [req, err] = out->result;
+    EXPECT_EQ(err, c.err) << err.message();
+    EXPECT_EQ(Hex(out->unread), Hex(c.unread));
+    if (c.err) continue;
+    EXPECT_EQ(req.Ver, c.want.Ver);
+    EXPECT_EQ(req.Cmd, c.want.Cmd);
+    EXPECT_EQ(req.Rsv, c.want.Rsv);
+    EXPECT_EQ(req.Atyp, c.want.Atyp);
+    EXPECT_EQ(Hex(req.DstAddr), Hex(c.want.DstAddr));
+    EXPECT_EQ(Hex(req.DstPort), Hex(c.want.DstPort));
+    if (c.address) {
+      EXPECT_EQ(req.Address(), c.address);
+    }
+  }
+}
+
+// A message that arrives in pieces is read whole: the reader waits for the
+// rest rather than returning what one read gave it. Every split point of
+// each message is tried.
+TEST(Readers, MessageSplitAcrossSegments) {
+  struct Case {
+    const char* name;
+    ByteSeq message;
+    std::function<asio::awaitable<std::string>(tcp::socket&)> read;  // a summary, or the failure
+  };
+  const std::vector<Case> cases = {
+      {"greeting", B({5, 2, 0, 2}),
+       [](tcp::socket& s) -> asio::awaitable<std::string> {
+         auto [r, err] = co_await NewNegotiationRequestFrom(s);
+         co_return err ? err.message() : Hex(r.Methods);
+       }},
+      {"user/pass", Cat({B({1, 3}), S("bob"), B({2}), S("pw")}),
+       [](tcp::socket& s) -> asio::awaitable<std::string> {
+         auto [r, err] = co_await NewUserPassNegotiationRequestFrom(s);
+         co_return err ? err.message() : Hex(r.Uname) + "/" + Hex(r.Passwd);
+       }},
+      {"request", B({5, 1, 0, 3, 3, 'd', 'b', '1', 0, 0x50}),
+       [](tcp::socket& s) -> asio::awaitable<std::string> {
+         auto [r, err] = co_await NewRequestFrom(s);
+         co_return err ? err.message() : r.Address();
+       }},
+  };
+  const std::vector<std::string> want = {"00 02", "62 6f 62/70 77", "db1:80"};
+
+  for (std::size_t ci = 0; ci < cases.size(); ++ci) {
+    const auto& c = cases[ci];
+    for (std::size_t split = 1; split < c.message.size(); ++split) {
+      SCOPED_TRACE(std::string(c.name) + " split at " + std::to_string(split));
+      struct Seen {
+        bool doneEarly = false;
+        std::string result;
+      };
+      asio::io_context io;
+      auto seen = test::RunBounded(
+          io, [](ByteSeq message, std::size_t split, Case c) -> asio::awaitable<Seen> {
+            auto ex = co_await asio::this_coro::executor;
+            auto [peer, local] = co_await test::ConnectLoopback();
+            auto result = std::make_shared<std::optional<std::string>>();
+            asio::co_spawn(
+                ex,
+                [](tcp::socket& s, Case c, std::shared_ptr<std::optional<std::string>> out)
+                    -> asio::awaitable<void> { *out = co_await c.read(s); }(local, c, result),
+                asio::detached);
+            co_await asio::async_write(peer, asio::buffer(message.data(), split),
+                                       asio::use_awaitable);
+            // Let the reader take the first piece: poll until nothing is
+            // left unread on its socket.
+            for (int i = 0; i < 10000 && local.available() > 0; ++i)
+              co_await asio::post(ex, asio::use_awaitable);
+            Seen seen;
+            seen.doneEarly = result->has_value();
+            co_await asio::async_write(peer, asio::buffer(message.data() + split,
+                                                          message.size() - split),
+                                       asio::use_awaitable);
+            for (int i = 0; i < 10000 && !result->has_value(); ++i)
+              co_await asio::post(ex, asio::use_awaitable);
+            seen.result = result->value_or("(no result)");
+            co_return seen;
+          }(c.message, split, c));
+      ASSERT_TRUE(seen);
+      EXPECT_FALSE(seen->doneEarly) << "reader finished on part of its message";
+      EXPECT_EQ(seen->result, want[ci]);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writers
+
+struct WriterCase {
+  const char* name;
+  std::function<asio::awaitable<std::tuple<std::size_t, Error>>(tcp::socket&)> write;
+  ByteSeq bytes;
+  std::string trace;  // the trace line's body with Debug on
+};
+
+template <class Record>
+std::function<asio::awaitable<std::tuple<std::size_t, Error>>(tcp::socket&)> Writer(Record r) {
+  return [r](tcp::socket& s) { return WriteTo(r, s); };
+}
+
+std::vector<WriterCase> WriterCases() {
+  const std::string name255(255, 'n');
+  std::string trace255 = "Sent Reply: 0x5 0x0 0x0 0x3 []byte{0xff";
+  for (int i = 0; i < 255; ++i) trace255 += ", 0x6e";
+  trace255 += "} []byte{0x0, 0x1}\n";
+  return {
+      {"method none", Writer(NewNegotiationReply(MethodNone)), B({5, 0}),
+       "Sent NegotiationReply: 0x5 0x0\n"},
+      {"no acceptable method", Writer(NewNegotiationReply(MethodUnsupportAll)), B({5, 0xff}),
+       "Sent NegotiationReply: 0x5 0xff\n"},
+      {"user/pass success", Writer(NewUserPassNegotiationReply(UserPassStatusSuccess)), B({1, 0}),
+       "Sent UserPassNegotiationReply: 0x1 0x0 \n"},
+      {"user/pass failure", Writer(NewUserPassNegotiationReply(UserPassStatusFailure)), B({1, 1}),
+       "Sent UserPassNegotiationReply: 0x1 0x1 \n"},
+      {"reply IPv4", Writer(NewReply(RepSuccess, ATYPIPv4, B({10, 0, 0, 1}), B({0, 0x50}))),
+       B({5, 0, 0, 1, 10, 0, 0, 1, 0, 0x50}),
+       "Sent Reply: 0x5 0x0 0x0 0x1 []byte{0xa, 0x0, 0x0, 0x1} []byte{0x0, 0x50}\n"},
+      {"reply domain gets its length octet",
+       Writer(NewReply(RepSuccess, ATYPDomain, S("db1"), B({0, 0x50}))),
+       B({5, 0, 0, 3, 3, 'd', 'b', '1', 0, 0x50}),
+       "Sent Reply: 0x5 0x0 0x0 0x3 []byte{0x3, 0x64, 0x62, 0x31} []byte{0x0, 0x50}\n"},
+      {"reply 255-byte domain", Writer(NewReply(RepSuccess, ATYPDomain, S(name255), B({0, 1}))),
+       Cat({B({5, 0, 0, 3, 255}), S(name255), B({0, 1})}), trace255},
+      {"reply IPv6",
+       Writer(NewReply(RepSuccess, ATYPIPv6, Cat({Fill(15, 0), B({1})}), B({0x04, 0x38}))),
+       Cat({B({5, 0, 0, 4}), Fill(15, 0), B({1, 0x04, 0x38})}),
+       "Sent Reply: 0x5 0x0 0x0 0x4 []byte{0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, "
+       "0x0, 0x0, 0x0, 0x0, 0x0, 0x1} []byte{0x4, 0x38}\n"},
+      {"failure reply for IPv4", Writer(NewFailureReply(RepCommandNotSupported, ATYPIPv4)),
+       B({5, 7, 0, 1, 0, 0, 0, 0, 0, 0}),
+       "Sent Reply: 0x5 0x7 0x0 0x1 []byte{0x0, 0x0, 0x0, 0x0} []byte{0x0, 0x0}\n"},
+      {"failure reply for a domain is IPv4", Writer(NewFailureReply(RepHostUnreachable, ATYPDomain)),
+       B({5, 4, 0, 1, 0, 0, 0, 0, 0, 0}),
+       "Sent Reply: 0x5 0x4 0x0 0x1 []byte{0x0, 0x0, 0x0, 0x0} []byte{0x0, 0x0}\n"},
+      {"failure reply for IPv6", Writer(NewFailureReply(RepCommandNotSupported, ATYPIPv6)),
+       Cat({B({5, 7, 0, 4}), Fill(18, 0)}),
+       "Sent Reply: 0x5 0x7 0x0 0x4 []byte{0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, "
+       "0x0, 0x0, 0x0, 0x0, 0x0, 0x0} []byte{0x0, 0x0}\n"},
+      {"failure reply for any other type is IPv6", Writer(NewFailureReply(RepHostUnreachable, 2)),
+       Cat({B({5, 4, 0, 4}), Fill(18, 0)}),
+       "Sent Reply: 0x5 0x4 0x0 0x4 []byte{0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, "
+       "0x0, 0x0, 0x0, 0x0, 0x0, 0x0} []byte{0x0, 0x0}\n"},
+      {"request (client side)",
+       Writer(Request{5, CmdConnect, 0, ATYPDomain, B({3, 'd', 'b', '1'}), B({0, 0x35})}),
+       B({5, 1, 0, 3, 3, 'd', 'b', '1', 0, 0x35}),
+       "Sent Request: 0x5 0x1 0x0 0x3 []byte{0x3, 0x64, 0x62, 0x31} []byte{0x0, 0x35}\n"},
+  };
+}
+
+TEST(Writers, ExactBytes) {
+  for (const auto& c : WriterCases()) {
+    SCOPED_TRACE(c.name);
+    auto out = test::WriteOverLoopback(c.write);
+    ASSERT_TRUE(out) << "write did not finish";
+    EXPECT_FALSE(out->err) << out->err.message();
+    EXPECT_EQ(out->n, c.bytes.size());
+    EXPECT_EQ(Hex(out->received), Hex(c.bytes));
+  }
+}
+
+TEST(Writers, FailedWriteReturnsZeroAndTheFailure) {
+  for (const auto& c : WriterCases()) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    tcp::socket closed(io);  // never opened: every write fails
+    auto result = test::RunBounded(io, c.write(closed));
+    ASSERT_TRUE(result);
+    auto [n, err] = *result;
+    EXPECT_EQ(n, 0u);
+    EXPECT_TRUE(err);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Trace lines
+
+using TraceLines = test::TraceTest;
+
+TEST_F(TraceLines, Writers) {
+  for (const auto& c : WriterCases()) {
+    SCOPED_TRACE(c.name);
+    ClearLog();
+    auto out = test::WriteOverLoopback(c.write);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(Bodies(), std::vector<std::string>{c.trace});
+  }
+}
+
+TEST_F(TraceLines, NoTraceForAFailedWrite) {
+  for (const auto& c : WriterCases()) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    tcp::socket closed(io);
+    ASSERT_TRUE(test::RunBounded(io, c.write(closed)));
+  }
+  EXPECT_TRUE(Bodies().empty());
+}
+
+TEST_F(TraceLines, Readers) {
+  struct Case {
+    const char* name;
+    ByteSeq input;
+    std::function<bool(ByteSeq)> read;  // true when the read succeeded
+    std::vector<std::string> lines;
+  };
+  auto greeting = [](ByteSeq in) {
+    auto out = test::ReadOverLoopback(std::move(in), ReadGreeting);
+    return out && !std::get<1>(out->result);
+  };
+  auto userpass = [](ByteSeq in) {
+    auto out = test::ReadOverLoopback(std::move(in), ReadUserPass);
+    return out && !std::get<1>(out->result);
+  };
+  auto request = [](ByteSeq in) {
+    auto out = test::ReadOverLoopback(std::move(in), ReadRequest);
+    return out && !std::get<1>(out->result);
+  };
+  const std::vector<Case> cases = {
+      {"greeting", B({5, 1, 0}), greeting, {"Got NegotiationRequest: 0x5 0x1 []byte{0x0}\n"}},
+      {"greeting, two methods", B({5, 2, 0, 0xff}), greeting,
+       {"Got NegotiationRequest: 0x5 0x2 []byte{0x0, 0xff}\n"}},
+      {"user/pass: no password in the line", Cat({B({1, 3}), S("bob"), B({6}), S("secret")}),
+       userpass, {"Got UserPassNegotiationRequest: 0x1 0x3 []byte{0x62, 0x6f, 0x62} 0x6\n"}},
+      {"request, domain with its length octet", B({5, 1, 0, 3, 3, 'd', 'b', '1', 0, 0x50}), request,
+       {"Got Request: 0x5 0x1 0x0 0x3 []byte{0x3, 0x64, 0x62, 0x31} []byte{0x0, 0x50}\n"}},
+      {"request IPv4", B({5, 3, 0x10, 1, 10, 0, 0, 1, 0x1f, 0x90}), request,
+       {"Got Request: 0x5 0x3 0x10 0x1 []byte{0xa, 0x0, 0x0, 0x1} []byte{0x1f, 0x90}\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearLog();
+    EXPECT_TRUE(c.read(c.input));
+    EXPECT_EQ(Bodies(), c.lines);
+  }
+}
+
+TEST_F(TraceLines, NoTraceForAFailedRead) {
+  const std::vector<ByteSeq> bad = {B({4, 1, 0}), B({5, 0}), B({5, 2, 0})};
+  for (const auto& in : bad) {
+    auto out = test::ReadOverLoopback(in, ReadGreeting);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(std::get<1>(out->result));
+  }
+  for (const auto& in : {B({5, 1, 'u', 1, 'p'}), B({1, 1, 'u', 0}), B({1, 1, 'u', 2, 'p'})}) {
+    auto out = test::ReadOverLoopback(in, ReadUserPass);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(std::get<1>(out->result));
+  }
+  for (const auto& in : {B({4, 1, 0, 1}), B({5, 1, 0, 2}), B({5, 1, 0, 1, 1, 2, 3, 4, 0})}) {
+    auto out = test::ReadOverLoopback(in, ReadRequest);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(std::get<1>(out->result));
+  }
+  EXPECT_TRUE(Bodies().empty());
+}
+
+TEST(TraceOff, NoLinesWhenDebugIsOff) {
+  ASSERT_FALSE(DebugOn());
+  test::LogCapture capture;
+  auto g = test::ReadOverLoopback(B({5, 1, 0}), ReadGreeting);
+  auto u = test::ReadOverLoopback(B({1, 1, 'u', 1, 'p'}), ReadUserPass);
+  auto r = test::ReadOverLoopback(B({5, 1, 0, 1, 1, 2, 3, 4, 0, 1}), ReadRequest);
+  ASSERT_TRUE(g && u && r);
+  EXPECT_FALSE(std::get<1>(g->result));
+  EXPECT_FALSE(std::get<1>(u->result));
+  EXPECT_FALSE(std::get<1>(r->result));
+  for (const auto& c : WriterCases()) ASSERT_TRUE(test::WriteOverLoopback(c.write));
+  EXPECT_TRUE(capture.Lines().empty());
+}
+
+}  // namespace
+}  // namespace socks5

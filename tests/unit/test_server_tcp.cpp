@@ -1,0 +1,419 @@
+// The server's control-connection stages and its serving loops, in process:
+// Negotiate and GetRequest over a loopback pair (bytes in -> bytes written
+// back, failure, and what was left unread), and ListenAndServe with a
+// handler that records what reaches it.
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <asio/error.hpp>
+#include <asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+
+#include "socks5/server.hpp"
+#include "test_util.hpp"
+
+namespace socks5 {
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+using test::B;
+using test::Cat;
+using test::Fill;
+using test::Hex;
+using test::S;
+
+const Error kEOF{asio::error::make_error_code(asio::error::eof)};
+
+std::unique_ptr<Server> MakeServer(const std::string& user = "", const std::string& pass = "",
+                                   const std::string& addr = "127.0.0.1:0") {
+  auto [s, err] = NewClassicServer(addr, "127.0.0.1", user, pass, 0, 60);
+  EXPECT_FALSE(err) << err.message();
+  return std::move(s);
+}
+
+struct StageOutcome {
+  Error err;
+  Request req;       // GetRequest's request on success
+  ByteSeq written;   // everything the stage wrote back
+  ByteSeq unread;    // what it left in the connection
+};
+
+// The peer sends `input` and ends its sending; `stage` runs on the local
+// end; then the local end ends its sending and both sides are collected.
+template <class Stage>
+std::optional<StageOutcome> RunStage(ByteSeq input, Stage stage) {
+  asio::io_context io;
+  return test::RunBounded(io, [](ByteSeq input, Stage stage) -> asio::awaitable<StageOutcome> {
+    auto [peer, local] = co_await test::ConnectLoopback();
+    co_await asio::async_write(peer, asio::buffer(input), asio::use_awaitable);
+    peer.shutdown(tcp::socket::shutdown_send);
+    StageOutcome out;
+    std::tie(out.req, out.err) = co_await stage(local);
+    local.shutdown(tcp::socket::shutdown_send);
+    out.written = co_await test::ReadToEnd(peer);
+    out.unread = co_await test::ReadToEnd(local);
+    co_return out;
+  }(std::move(input), std::move(stage)));
+}
+
+// ---------------------------------------------------------------------------
+// Negotiate
+
+ByteSeq UserPass(std::string_view user, std::string_view pass) {
+  return Cat({B({1, static_cast<int>(user.size())}), S(user), B({static_cast<int>(pass.size())}), S(pass)});
+}
+
+struct NegotiateCase {
+  const char* name;
+  std::string user, pass;  // the server's credentials
+  ByteSeq input;
+  ByteSeq written;
+  Error err;
+  ByteSeq unread;
+};
+
+TEST(Negotiate, Table) {
+  const ByteSeq kTail = B({0xaa, 0xbb});
+  const std::vector<NegotiateCase> cases = {
+      // No authentication.
+      {"none offered alone", "", "", Cat({B({5, 1, 0}), kTail}), B({5, 0}), {}, kTail},
+      {"none among others", "", "", B({5, 3, 2, 1, 0}), B({5, 0}), {}, {}},
+      {"none repeated", "", "", B({5, 2, 0, 0}), B({5, 0}), {}, {}},
+      {"none last of 255", "", "", Cat({B({5, 255}), Fill(254, 1), B({0})}), B({5, 0}), {}, {}},
+      {"none not offered", "", "", Cat({B({5, 1, 2}), kTail}), B({5, 0xff}), ErrNoAcceptableMethod, kTail},
+      {"version 4", "", "", B({4, 1, 0}), {}, ErrVersion, B({0})},
+      {"no methods", "", "", B({5, 0, 0}), {}, ErrBadRequest, B({0})},
+      {"nothing sent", "", "", {}, {}, kEOF, {}},
+      {"ends inside the methods", "", "", B({5, 2, 0}), {}, kEOF, {}},
+      // A user name alone or a password alone means no authentication.
+      {"user without password", "alice", "", B({5, 1, 0}), B({5, 0}), {}, {}},
+      {"password without user", "", "s3cret", B({5, 1, 0}), B({5, 0}), {}, {}},
+      // Username and password.
+      {"right credentials", "alice", "s3cret", Cat({B({5, 2, 0, 2}), UserPass("alice", "s3cret"), kTail}),
+       B({5, 2, 1, 0}), {}, kTail},
+      {"wrong password", "alice", "s3cret", Cat({B({5, 1, 2}), UserPass("alice", "s3creT")}), B({5, 2, 1, 1}),
+       ErrUserPassAuth, {}},
+      {"password a prefix", "alice", "s3cret", Cat({B({5, 1, 2}), UserPass("alice", "s3cre")}), B({5, 2, 1, 1}),
+       ErrUserPassAuth, {}},
+      {"password longer", "alice", "s3cret", Cat({B({5, 1, 2}), UserPass("alice", "s3cret1")}),
+       B({5, 2, 1, 1}), ErrUserPassAuth, {}},
+      {"user differs in case", "alice", "s3cret", Cat({B({5, 1, 2}), UserPass("Alice", "s3cret")}),
+       B({5, 2, 1, 1}), ErrUserPassAuth, {}},
+      {"user a prefix", "alice", "s3cret", Cat({B({5, 1, 2}), UserPass("alic", "s3cret")}), B({5, 2, 1, 1}),
+       ErrUserPassAuth, {}},
+      {"user and password swapped", "alice", "s3cret", Cat({B({5, 1, 2}), UserPass("s3cret", "alice")}),
+       B({5, 2, 1, 1}), ErrUserPassAuth, {}},
+      {"only none offered", "alice", "s3cret", Cat({B({5, 1, 0}), UserPass("alice", "s3cret")}), B({5, 0xff}),
+       ErrNoAcceptableMethod, UserPass("alice", "s3cret")},
+      {"sub-negotiation version 5", "alice", "s3cret", Cat({B({5, 1, 2}), B({5, 1, 'a', 1, 'b'})}), B({5, 2}),
+       ErrUserPassVersion, B({'a', 1, 'b'})},
+      {"empty user name", "alice", "s3cret", B({5, 1, 2, 1, 0, 1, 'b'}), B({5, 2}), ErrBadRequest, B({1, 'b'})},
+      {"empty password", "alice", "s3cret", Cat({B({5, 1, 2}), B({1, 5}), S("alice"), B({0, 0xaa})}),
+       B({5, 2}), ErrBadRequest, B({0xaa})},
+      {"ends inside the password", "alice", "s3cret", Cat({B({5, 1, 2}), B({1, 5}), S("alice"), B({6}), S("s3")}),
+       B({5, 2}), kEOF, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = MakeServer(c.user, c.pass);
+    auto out = RunStage(c.input, [&](tcp::socket& s) -> asio::awaitable<std::tuple<Request, Error>> {
+      co_return std::tuple<Request, Error>{Request{}, co_await server->Negotiate(s)};
+    });
+    ASSERT_TRUE(out) << "Negotiate did not finish";
+    EXPECT_EQ(out->err, c.err);
+    EXPECT_EQ(Hex(out->written), Hex(c.written));
+    EXPECT_EQ(Hex(out->unread), Hex(c.unread));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// GetRequest
+
+struct RequestCase {
+  const char* name;
+  ByteSeq input;
+  ByteSeq written;
+  Error err;
+  std::uint8_t cmd;     // on success
+  std::string address;  // on success
+  ByteSeq unread;
+};
+
+TEST(GetRequest, Table) {
+  const ByteSeq kFail4 = Cat({B({5, 7, 0, 1}), Fill(6, 0)});
+  const ByteSeq kFail6 = Cat({B({5, 7, 0, 4}), Fill(18, 0)});
+  const ByteSeq kV6 = Cat({Fill(15, 0), B({1})});
+  const std::vector<RequestCase> cases = {
+      {"connect IPv4, data behind stays", B({5, 1, 0, 1, 10, 0, 0, 1, 0, 80, 'h', 'i'}), {}, {}, CmdConnect,
+       "10.0.0.1:80", S("hi")},
+      {"connect IPv6", Cat({B({5, 1, 0, 4}), kV6, B({1, 0xbb})}), {}, {}, CmdConnect, "[::1]:443", {}},
+      {"connect name", Cat({B({5, 1, 0, 3, 3}), S("db1"), B({0, 80})}), {}, {}, CmdConnect, "db1:80", {}},
+      {"udp associate", B({5, 3, 0, 1, 0, 0, 0, 0, 0, 0}), {}, {}, CmdUDP, "0.0.0.0:0", {}},
+      {"reserved byte ff", B({5, 1, 0xff, 1, 10, 0, 0, 1, 0, 80}), {}, {}, CmdConnect, "10.0.0.1:80", {}},
+      {"bind IPv4", B({5, 2, 0, 1, 10, 0, 0, 1, 0, 80, 'x'}), kFail4, ErrUnsupportCmd, 0, "", S("x")},
+      {"bind IPv6", Cat({B({5, 2, 0, 4}), kV6, B({0, 80})}), kFail6, ErrUnsupportCmd, 0, "", {}},
+      {"bind name", Cat({B({5, 2, 0, 3, 3}), S("db1"), B({0, 80})}), kFail4, ErrUnsupportCmd, 0, "", {}},
+      {"command 9", B({5, 9, 0, 1, 10, 0, 0, 1, 0, 80}), kFail4, ErrUnsupportCmd, 0, "", {}},
+      {"command 0", B({5, 0, 0, 1, 10, 0, 0, 1, 0, 80}), kFail4, ErrUnsupportCmd, 0, "", {}},
+      {"version 4", B({4, 1, 0, 1, 10, 0, 0, 1, 0, 80}), {}, ErrVersion, 0, "", B({10, 0, 0, 1, 0, 80})},
+      {"address type 2", B({5, 1, 0, 2, 10, 0, 0, 1, 0, 80}), {}, ErrBadRequest, 0, "", B({10, 0, 0, 1, 0, 80})},
+      {"empty name", B({5, 1, 0, 3, 0, 0, 80}), {}, ErrBadRequest, 0, "", B({0, 80})},
+      {"ends inside the address", B({5, 1, 0, 1, 10, 0}), {}, kEOF, 0, "", {}},
+      {"ends before the port", B({5, 1, 0, 1, 10, 0, 0, 1, 0}), {}, kEOF, 0, "", {}},
+      {"name shorter than its length", Cat({B({5, 1, 0, 3, 5}), S("db1")}), {}, kEOF, 0, "", {}},
+  };
+  auto server = MakeServer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto out = RunStage(c.input, [&](tcp::socket& s) { return server->GetRequest(s); });
+    ASSERT_TRUE(out) << "GetRequest did not finish";
+    EXPECT_EQ(out->err, c.err);
+    EXPECT_EQ(Hex(out->written), Hex(c.written));
+    EXPECT_EQ(Hex(out->unread), Hex(c.unread));
+    if (c.err) continue;
+    EXPECT_EQ(out->req.Cmd, c.cmd);
+    EXPECT_EQ(out->req.Address(), c.address);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// ListenAndServe with a recording handler
+
+struct UDPCall {
+  udp::endpoint from;
+  std::optional<asio::ip::address> local;
+  std::uint8_t frag = 0;
+  std::string address;
+  ByteSeq data;
+};
+
+class RecordingHandler : public Handler {
+ public:
+  // What TCPHandle returns from now on.
+  void SetTCPResult(Error e) {
+    std::lock_guard lock(mu_);
+    tcpResult_ = std::move(e);
+  }
+
+  asio::awaitable<Error> TCPHandle(Server&, tcp::socket&, const Request& r) override {
+    Error result;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(r);
+      result = tcpResult_;
+    }
+    cv_.notify_all();
+    co_return result;
+  }
+
+  Error UDPHandle(Server&, const UDPSource& from, const Datagram& d) override {
+    UDPCall call{from.Addr, from.Local, d.Frag, d.Address(), ByteSeq(d.Data.begin(), d.Data.end())};
+    const bool fail = call.data == S("fail");
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::move(call));
+    }
+    cv_.notify_all();
+    return fail ? Error::Text("udp handler failed") : Error{};
+  }
+
+  // The datagrams handled so far, once one with `payload` is among them.
+  std::optional<std::vector<UDPCall>> WaitFor(const ByteSeq& payload) {
+    std::unique_lock lock(mu_);
+    const bool seen = cv_.wait_for(lock, test::kIoLimit, [&] {
+      for (const auto& c : calls_)
+        if (c.data == payload) return true;
+      return false;
+    });
+    if (!seen) return std::nullopt;
+    return calls_;
+  }
+
+  std::vector<Request> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+  void Clear() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+    requests_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<UDPCall> calls_;
+  std::vector<Request> requests_;
+  Error tcpResult_;
+};
+
+// The captured log lines without their time prefix and line end.
+std::vector<std::string> Bodies(const test::LogCapture& log) {
+  auto bodies = log.Bodies();
+  for (auto& b : bodies)
+    if (!b.empty() && b.back() == '\n') b.pop_back();
+  return bodies;
+}
+
+// Runs ListenAndServe on a thread of its own; stops it when the test ends.
+class Serving : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = MakeServer();
+    ASSERT_TRUE(server_);
+    handler_ = std::make_shared<RecordingHandler>();
+    std::promise<Error> done;
+    result_ = done.get_future();
+    thread_ = std::thread([this, done = std::move(done)]() mutable { done.set_value(server_->ListenAndServe(handler_)); });
+    ASSERT_TRUE(server_->WaitListening(test::kIoLimit)) << "server did not start";
+  }
+
+  void TearDown() override {
+    if (!thread_.joinable()) return;
+    server_->Shutdown();
+    if (result_.wait_for(test::kIoLimit) != std::future_status::ready) {
+      ADD_FAILURE() << "ListenAndServe did not return after Shutdown";
+      std::abort();  // rather than hang the run
+    }
+    thread_.join();
+    EXPECT_FALSE(result_.get()) << "ListenAndServe failed";
+    server_.reset();
+  }
+
+  // Sends `bytes` to the server's UDP port from `sock`.
+  void SendDatagram(udp::socket& sock, const ByteSeq& bytes) {
+    sock.send_to(asio::buffer(bytes), udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server_->UDPPort()));
+  }
+
+  test::LogCapture log_;
+  std::unique_ptr<Server> server_;
+  std::shared_ptr<RecordingHandler> handler_;
+  std::future<Error> result_;
+  std::thread thread_;
+};
+
+struct DatagramCase {
+  const char* name;
+  ByteSeq bytes;
+  bool reachesHandler;
+  std::string logLine;  // the one log line expected, empty for none
+};
+
+TEST_F(Serving, ReceiveLoopHandsOnlyWholeFragmentZeroDatagramsToTheHandler) {
+  const auto header = [](int frag) { return B({0, 0, frag, 1, 10, 0, 0, 1, 0, 53}); };
+  const std::vector<DatagramCase> cases = {
+      {"fragment 0", Cat({header(0), S("payload")}), true, ""},
+      {"no payload", header(0), false, "Bad Request"},
+      {"fragment 1", Cat({header(1), S("payload")}), false, "Ignore frag 1"},
+      {"fragment 255", Cat({header(255), S("payload")}), false, "Ignore frag 255"},
+      {"three bytes", B({0, 0, 0}), false, "Bad Request"},
+      {"address type 9", B({0, 0, 0, 9, 1, 2, 3, 4, 0, 53}), false, "Bad Request"},
+      {"cut inside the address", B({0, 0, 0, 4, 1, 2, 3}), false, "Bad Request"},
+      {"handler fails", Cat({header(0), S("fail")}), true, "udp handler failed"},
+  };
+  asio::io_context io;
+  udp::socket client(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const ByteSeq marker = Cat({header(0), S("marker")});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handler_->Clear();
+    log_.Clear();
+    // The receive loop takes datagrams in order, so once the marker sent
+    // behind the case has reached the handler, the case is done with.
+    SendDatagram(client, c.bytes);
+    SendDatagram(client, marker);
+    auto calls = handler_->WaitFor(S("marker"));
+    ASSERT_TRUE(calls) << "the marker datagram never reached the handler";
+    ASSERT_EQ(calls->size(), c.reachesHandler ? 2u : 1u);
+    const auto bodies = Bodies(log_);
+    if (c.logLine.empty()) {
+      EXPECT_TRUE(bodies.empty()) << bodies.front();
+    } else {
+      ASSERT_EQ(bodies.size(), 1u);
+      EXPECT_EQ(bodies.front(), c.logLine);
+    }
+    if (!c.reachesHandler) continue;
+    const UDPCall& got = calls->front();
+    EXPECT_EQ(got.from.port(), client.local_endpoint().port());
+    EXPECT_EQ(got.from.address().to_string(), "127.0.0.1");
+    ASSERT_TRUE(got.local);
+    EXPECT_EQ(got.local->to_string(), "127.0.0.1");
+    EXPECT_EQ(got.frag, 0);
+    EXPECT_EQ(got.address, "10.0.0.1:53");
+    EXPECT_EQ(Hex(got.data), Hex(ByteSeq(c.bytes.begin() + 10, c.bytes.end())));
+  }
+}
+
+TEST_F(Serving, ConnectionTaskLogsOnlyAFailingHandlerAndClosesTheConnection) {
+  struct Case {
+    const char* name;
+    Error result;
+  };
+  const std::vector<Case> cases = {
+      {"handler succeeds", Error{}},
+      {"handler fails", Error::Text("tcp handler failed")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handler_->Clear();
+    handler_->SetTCPResult(c.result);
+    log_.Clear();
+    asio::io_context io;
+    const auto port = server_->TCPPort();
+    auto got = test::RunBounded(io, [](std::uint16_t port) -> asio::awaitable<ByteSeq> {
+      tcp::socket s(co_await asio::this_coro::executor);
+      co_await s.async_connect({asio::ip::make_address_v4("127.0.0.1"), port}, asio::use_awaitable);
+      const ByteSeq hello = B({5, 1, 0, 5, 1, 0, 1, 10, 0, 0, 1, 0, 80});
+      co_await asio::async_write(s, asio::buffer(hello), asio::use_awaitable);
+      co_return co_await test::ReadToEnd(s);
+    }(port));
+    // The end of stream came: the task has closed the connection, after any
+    // log line it writes.
+    ASSERT_TRUE(got) << "the connection was not closed";
+    EXPECT_EQ(Hex(*got), "05 00");
+    const auto requests = handler_->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests.front().Address(), "10.0.0.1:80");
+    const auto bodies = Bodies(log_);
+    if (c.result) {
+      ASSERT_EQ(bodies.size(), 1u);
+      EXPECT_EQ(bodies.front(), "tcp handler failed");
+    } else {
+      EXPECT_TRUE(bodies.empty()) << bodies.front();
+    }
+  }
+}
+
+TEST(ListenAndServe, UDPPortTakenFailsAndFreesTheTCPPort) {
+  asio::io_context io;
+  udp::socket taken(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const auto port = taken.local_endpoint().port();
+  auto server = MakeServer("", "", "127.0.0.1:" + std::to_string(port));
+  ASSERT_TRUE(server);
+  auto result = std::async(std::launch::async, [&] { return server->ListenAndServe(); });
+  if (result.wait_for(test::kIoLimit) != std::future_status::ready) {
+    ADD_FAILURE() << "ListenAndServe served although its UDP port was taken";
+    std::abort();
+  }
+  const Error err = result.get();
+  EXPECT_NE(err.message().find("listen udp"), std::string::npos) << err.message();
+  EXPECT_FALSE(server->WaitListening(0ms));
+  // The TCP listener it had opened is closed again.
+  tcp::acceptor again(io);
+  std::error_code ec;
+  again.open(tcp::v4(), ec);
+  again.bind({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+}  // namespace
+}  // namespace socks5

@@ -1,0 +1,424 @@
+// The UDP relay in process, with the DialUDP hook replaced where a failure
+// must be forced: the one fallback dial when the remembered local address
+// cannot be used, dial failures that get no second try, a first write that
+// fails, the bounded queue of a pair whose socket is still being dialled,
+// and the reply's port when the server was asked for port 0. A real server
+// serves on a thread of its own; the tests talk to it with real UDP sockets
+// over loopback.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <asio/connect.hpp>
+#include <asio/error.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "socks5/address.hpp"
+#include "socks5/hooks.hpp"
+#include "socks5/server.hpp"
+#include "test_util.hpp"
+
+namespace socks5 {
+namespace {
+
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+using test::B;
+using test::Cat;
+using test::S;
+
+const asio::ip::address kLoopback = asio::ip::make_address_v4("127.0.0.1");
+
+// Polls `done` until it holds or `limit` passes; gives its last value.
+template <class Pred>
+bool Eventually(Pred done, std::chrono::milliseconds limit = test::kIoLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// A UDP socket on loopback with bounded receives.
+class Peer {
+ public:
+  explicit Peer(std::uint16_t port = 0) : sock_(io_, udp::endpoint(kLoopback, port)) {}
+
+  udp::endpoint Endpoint() const { return sock_.local_endpoint(); }
+  std::uint16_t Port() const { return Endpoint().port(); }
+  std::string Text() const { return EndpointText(Endpoint()); }
+
+  void SendTo(const udp::endpoint& to, const ByteSeq& bytes) { sock_.send_to(asio::buffer(bytes), to); }
+
+  struct Received {
+    ByteSeq bytes;
+    udp::endpoint from;
+  };
+  // One datagram, or nothing when none came within `limit`.
+  std::optional<Received> Recv(std::chrono::milliseconds limit = test::kIoLimit) {
+    std::optional<Received> out;
+    ByteSeq buf(65536);
+    udp::endpoint from;
+    sock_.async_receive_from(asio::buffer(buf), from, [&](std::error_code ec, std::size_t n) {
+      if (!ec) out = Received{ByteSeq(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), from};
+    });
+    io_.restart();
+    io_.run_for(limit);
+    if (!io_.stopped()) {  // timed out: take the receive back
+      sock_.cancel();
+      io_.restart();
+      io_.run();
+    }
+    return out;
+  }
+
+ private:
+  asio::io_context io_;
+  udp::socket sock_;
+};
+
+ByteSeq PortBytes(std::uint16_t port) { return B({port >> 8, port & 0xff}); }
+
+// A datagram for 127.0.0.1:port.
+ByteSeq ToLoopback(std::uint16_t port, const ByteSeq& payload) {
+  return Cat({B({0, 0, 0, 1, 127, 0, 0, 1}), PortBytes(port), payload});
+}
+
+// A port that was free a moment ago.
+std::uint16_t FreePort() { return Peer().Port(); }
+
+// What the replacement DialUDP hook saw and does.
+struct DialRecorder {
+  struct Call {
+    std::string network, laddr, raddr;
+  };
+  std::mutex mu;
+  std::vector<Call> calls;
+  // Failures returned instead of dialling, by call number; an empty code
+  // dials for real.
+  std::vector<std::error_code> forced;
+  // Applied to each socket dialled for real.
+  std::function<void(udp::socket&)> tweak;
+  // While closed, dials wait (at most kIoLimit).
+  std::atomic<bool> open{true};
+
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+asio::awaitable<std::tuple<udp::socket, Error>> RecordedDial(std::shared_ptr<DialRecorder> rec,
+                                                             std::string network, std::string laddr,
+                                                             std::string raddr) {
+  auto ex = co_await asio::this_coro::executor;
+  std::error_code forced;
+  std::function<void(udp::socket&)> tweak;
+  {
+    std::lock_guard lock(rec->mu);
+    const std::size_t n = rec->calls.size();
+    rec->calls.push_back({network, laddr, raddr});
+    if (n < rec->forced.size()) forced = rec->forced[n];
+    tweak = rec->tweak;
+  }
+  asio::steady_timer wait(ex);
+  for (int i = 0; i < 1000 && !rec->open; ++i) {
+    wait.expires_after(5ms);
+    co_await wait.async_wait(test::kTuple);
+  }
+  if (forced) co_return std::tuple<udp::socket, Error>{udp::socket(ex), Error(forced)};
+  auto [sock, err] = co_await DefaultDialUDP(network, laddr, raddr);
+  if (!err && tweak) tweak(sock);
+  co_return std::tuple<udp::socket, Error>{std::move(sock), err};
+}
+
+// A dialler as an embedding program might write it: IP literals only, and
+// the socket left in its default (blocking) mode.
+asio::awaitable<std::tuple<udp::socket, Error>> PlainDial(std::string, std::string, std::string raddr) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string host, port;
+  SplitHostPort(raddr, host, port);
+  udp::endpoint to(*ParseIP(host), *ParsePort(port));
+  udp::socket sock(ex);
+  std::error_code ec;
+  sock.open(to.protocol(), ec);
+  if (!ec) sock.connect(to, ec);
+  co_return std::tuple<udp::socket, Error>{std::move(sock), ec ? Error(ec) : Error{}};
+}
+
+// A server on its own thread, the DialUDP hook replaced by a recorder, and
+// log lines captured; everything is put back when the test ends.
+class UDPRelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = DialUDP;
+    rec_ = std::make_shared<DialRecorder>();
+    DialUDP = [rec = rec_](std::string network, std::string laddr, std::string raddr) {
+      return RecordedDial(rec, std::move(network), std::move(laddr), std::move(raddr));
+    };
+  }
+
+  void TearDown() override {
+    Stop();
+    DialUDP = saved_;
+  }
+
+  void Start(bool limitUDP = false, const std::string& ip = "127.0.0.1", std::size_t maxPending = 64) {
+    auto [s, err] = NewClassicServer(":0", ip, "", "", 0, 60);
+    ASSERT_FALSE(err) << err.message();
+    server_ = std::move(s);
+    server_->LimitUDP = limitUDP;
+    server_->MaxPendingDatagrams = maxPending;
+    std::promise<Error> done;
+    result_ = done.get_future();
+    thread_ = std::thread([this, done = std::move(done)]() mutable { done.set_value(server_->ListenAndServe()); });
+    ASSERT_TRUE(server_->WaitListening(test::kIoLimit)) << "server did not start";
+  }
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    server_->Shutdown();
+    if (result_.wait_for(test::kIoLimit) != std::future_status::ready) {
+      ADD_FAILURE() << "ListenAndServe did not return after Shutdown";
+      std::abort();  // rather than hang the run
+    }
+    thread_.join();
+    server_.reset();
+  }
+
+  udp::endpoint Relay() const { return {kLoopback, server_->UDPPort()}; }
+
+  std::vector<std::string> Lines() const {
+    auto lines = log_.Bodies();
+    for (auto& l : lines)
+      if (!l.empty() && l.back() == '\n') l.pop_back();
+    return lines;
+  }
+  bool WaitLines(std::size_t n) {
+    return Eventually([&] { return log_.Lines().size() >= n; });
+  }
+
+  test::LogCapture log_;
+  std::shared_ptr<DialRecorder> rec_;
+  DialUDPFunc saved_;
+  std::unique_ptr<Server> server_;
+  std::future<Error> result_;
+  std::thread thread_;
+};
+
+std::error_code SystemError(int code) { return {code, asio::error::get_system_category()}; }
+
+#ifdef _WIN32
+const std::error_code kNotAvailable = SystemError(WSAEADDRNOTAVAIL);
+#else
+const std::error_code kNotAvailable = SystemError(EADDRNOTAVAIL);
+#endif
+const std::error_code kInUse = asio::error::address_in_use;
+const std::error_code kRefused = asio::error::connection_refused;
+const std::error_code kUnreachable = asio::error::network_unreachable;
+
+struct FallbackCase {
+  const char* name;
+  bool remembered;                    // UDPSrc holds a local address for the pair
+  bool rememberedTaken;               // ...which another socket has bound
+  std::vector<std::error_code> forced;
+  std::vector<bool> dialledWithLocal;  // the dials expected, and whether each had a local address
+  Error failure;                      // logged when no dial succeeds
+};
+
+class DialFallback : public UDPRelayTest, public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(DialFallback, OneDialWithoutTheRememberedAddressWhenItCannotBeUsed) {
+  const FallbackCase& c = GetParam();
+  Start();
+  Peer client, target;
+  std::optional<Peer> holder;
+  std::string remembered;
+  if (c.remembered) {
+    if (c.rememberedTaken) holder.emplace();
+    remembered = "127.0.0.1:" + std::to_string(holder ? holder->Port() : FreePort());
+  }
+  const ExchangeKey key{client.Text(), target.Text()};
+  if (c.remembered) server_->RememberUDPSrc(key, remembered);
+  rec_->forced = c.forced;
+
+  client.SendTo(Relay(), ToLoopback(target.Port(), S("payload")));
+
+  if (!c.failure) {
+    auto got = target.Recv();
+    ASSERT_TRUE(got) << "payload never reached the destination";
+    EXPECT_EQ(got->bytes, S("payload"));
+    if (holder) {
+      EXPECT_NE(got->from.port(), holder->Port());
+    }
+    // The answer comes back through the socket of the second dial.
+    target.SendTo(got->from, S("answer"));
+    auto answer = client.Recv();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->bytes, ToLoopback(target.Port(), S("answer")));
+    // The new socket's address is remembered for the pair.
+    auto [entry, found] = server_->UDPSrc.lookup(key);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(entry.LocalAddr, EndpointText(got->from));
+    EXPECT_TRUE(log_.Lines().empty()) << log_.Lines().front();
+  } else {
+    ASSERT_TRUE(WaitLines(1)) << "the dial failure was not logged";
+    EXPECT_EQ(Lines(), std::vector<std::string>{c.failure.message()});
+    EXPECT_TRUE(Eventually([&] { return server_->UDPExchanges.size() == 0; }));
+    auto [entry, found] = server_->UDPSrc.lookup(key);
+    EXPECT_EQ(found, c.remembered);
+    if (found) {
+      EXPECT_EQ(entry.LocalAddr, remembered);
+    }
+  }
+
+  const auto calls = rec_->Calls();
+  ASSERT_EQ(calls.size(), c.dialledWithLocal.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(calls[i].network, "udp");
+    EXPECT_EQ(calls[i].raddr, target.Text());
+    EXPECT_EQ(calls[i].laddr, c.dialledWithLocal[i] ? remembered : "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UDP, DialFallback,
+    ::testing::Values(
+        FallbackCase{"RememberedAddressInUse", true, true, {}, {true, false}, {}},
+        FallbackCase{"RememberedAddressNotAvailable", true, false, {kNotAvailable}, {true, false}, {}},
+        FallbackCase{"InUseWithoutRememberedAddress", false, false, {kInUse}, {false, false}, {}},
+        FallbackCase{"BothDialsInUse", true, false, {kInUse, kInUse}, {true, false}, Error(kInUse)},
+        FallbackCase{"OtherFailureIsNotRetried", true, false, {kRefused}, {true}, Error(kRefused)},
+        FallbackCase{"OtherFailureWithoutRememberedAddress", false, false, {kUnreachable}, {false},
+                     Error(kUnreachable)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(UDPRelayTest, FailedFirstWriteClosesTheSocketAndStoresNoExchange) {
+  Start();
+  Peer client, target;
+  std::atomic<std::uint16_t> local{0};
+  // Sending on the dialled socket is shut down, so the first write fails.
+  rec_->tweak = [&](udp::socket& s) {
+    local = s.local_endpoint().port();
+    s.shutdown(udp::socket::shutdown_send);
+  };
+  client.SendTo(Relay(), ToLoopback(target.Port(), S("first")));
+  ASSERT_TRUE(WaitLines(1)) << "the failed write was not logged";
+  ASSERT_NE(local.load(), 0);
+  EXPECT_TRUE(Eventually([&] { return server_->UDPExchanges.size() == 0; })) << "the exchange was stored";
+  // The socket is closed: its address can be bound again.
+  EXPECT_TRUE(Eventually([&] {
+    try {
+      Peer probe(local);
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  })) << "the socket was left open";
+  const ExchangeKey key{client.Text(), target.Text()};
+  auto [entry, found] = server_->UDPSrc.lookup(key);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(entry.LocalAddr, "127.0.0.1:" + std::to_string(local));
+  EXPECT_FALSE(target.Recv(50ms)) << "a payload went out";
+
+  // The pair's next datagram dials again, from the remembered address.
+  rec_->tweak = nullptr;
+  client.SendTo(Relay(), ToLoopback(target.Port(), S("second")));
+  auto got = target.Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, S("second"));
+  EXPECT_EQ(got->from.port(), local);
+  const auto calls = rec_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].laddr, "");
+  EXPECT_EQ(calls[1].laddr, entry.LocalAddr);
+}
+
+TEST_F(UDPRelayTest, DatagramsWaitingForTheDialGoOutInOrderAndTheQueueIsBounded) {
+  Start(false, "127.0.0.1", 4);
+  Peer client, target;
+  rec_->open = false;
+  client.SendTo(Relay(), ToLoopback(target.Port(), S("0")));
+  ASSERT_TRUE(Eventually([&] { return rec_->Calls().size() == 1; })) << "no dial";
+  for (int i = 1; i < 10; ++i) client.SendTo(Relay(), ToLoopback(target.Port(), S(std::to_string(i))));
+  // Datagrams 4 to 9 find the queue full.
+  ASSERT_TRUE(WaitLines(6));
+  for (const auto& line : Lines())
+    EXPECT_EQ(line, "udp queue for " + client.Text() + " to " + target.Text() + " is full, datagram dropped");
+  rec_->open = true;
+  std::vector<std::string> got;
+  auto receive = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto d = target.Recv();
+      if (!d) break;
+      got.emplace_back(d->bytes.begin(), d->bytes.end());
+    }
+  };
+  receive(4);
+  // Once the exchange is up, nothing more is dropped.
+  client.SendTo(Relay(), ToLoopback(target.Port(), S("end")));
+  receive(1);
+  EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2", "3", "end"}));
+  EXPECT_EQ(rec_->Calls().size(), 1u) << "one pair, one dial";
+}
+
+TEST_F(UDPRelayTest, SocketFromAHookInBlockingModeDoesNotStallTheRelay) {
+  DialUDP = PlainDial;
+  Start();
+  Peer client, target;
+  for (std::string payload : {"a", "b", "c"}) {
+    SCOPED_TRACE(payload);
+    client.SendTo(Relay(), ToLoopback(target.Port(), S(payload)));
+    auto got = target.Recv();
+    ASSERT_TRUE(got) << "the relay stopped forwarding";
+    target.SendTo(got->from, got->bytes);
+    auto answer = client.Recv();
+    ASSERT_TRUE(answer) << "the relay stopped answering";
+    EXPECT_EQ(answer->bytes, ToLoopback(target.Port(), S(payload)));
+  }
+}
+
+// Greets with no authentication and asks for UDP ASSOCIATE naming
+// 0.0.0.0:0; gives the two answers.
+asio::awaitable<ByteSeq> AskUDPAssociate(tcp::socket& c, std::uint16_t port) {
+  co_await c.async_connect(tcp::endpoint(kLoopback, port), asio::use_awaitable);
+  const ByteSeq ask = B({5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
+  co_await asio::async_write(c, asio::buffer(ask), asio::use_awaitable);
+  ByteSeq got(12);
+  co_await asio::async_read(c, asio::buffer(got), asio::use_awaitable);
+  co_return got;
+}
+
+TEST_F(UDPRelayTest, AssociateReplyNamesTheBoundUDPPortWhenPortZeroWasAsked) {
+  Start(true, "0.0.0.0");
+  ASSERT_NE(server_->UDPPort(), 0);
+  asio::io_context io;
+  tcp::socket control(io);
+  auto reply = test::RunBounded(io, AskUDPAssociate(control, server_->TCPPort()));
+  ASSERT_TRUE(reply) << "no reply";
+  EXPECT_EQ(test::Hex(*reply), test::Hex(Cat({B({5, 0, 5, 0, 0, 1, 127, 0, 0, 1}), PortBytes(server_->UDPPort())})));
+
+  // The client is relayed while its control connection is open.
+  Peer client, target;
+  client.SendTo(Relay(), ToLoopback(target.Port(), S("hello")));
+  auto got = target.Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, S("hello"));
+}
+
+}  // namespace
+}  // namespace socks5
