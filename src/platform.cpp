@@ -27,7 +27,7 @@ namespace socks5::platform {
 namespace {
 constexpr int kKeepAliveSeconds = 15;
 
-std::error_code LastError() {
+[[maybe_unused]] std::error_code LastError() {
 #ifdef _WIN32
   return {WSAGetLastError(), asio::error::get_system_category()};
 #else

@@ -34,7 +34,11 @@ namespace socks5 {
 
 // Failures print as their text in test output.
 inline void PrintTo(const Error& e, std::ostream* os) {
-  *os << (e ? "\"" + e.message() + "\"" : std::string("(no failure)"));
+  if (e) {
+    *os << '"' << e.message() << '"';
+  } else {
+    *os << "(no failure)";
+  }
 }
 
 }  // namespace socks5
