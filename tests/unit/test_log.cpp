@@ -5,7 +5,6 @@
 #include <ctime>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -148,12 +147,18 @@ TEST(GoSyntax, StringsAreQuotedAndEscaped) {
 }
 
 TEST(LogLine, PrefixIsLocalDateAndTime) {
-  static const std::regex shape(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} x\n$)");
   LogCapture capture;
   Log("x");
   const auto lines = capture.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0], shape)) << lines[0];
+  EXPECT_TRUE(test::HasTimePrefix(lines[0])) << lines[0];
+  EXPECT_EQ(lines[0].substr(20), "x\n");
+  // Month 01-12, day 01-31, hour 00-23, minute and second 00-59.
+  const int month = std::stoi(lines[0].substr(5, 2)), day = std::stoi(lines[0].substr(8, 2));
+  const int hour = std::stoi(lines[0].substr(11, 2)), minute = std::stoi(lines[0].substr(14, 2));
+  const int second = std::stoi(lines[0].substr(17, 2));
+  EXPECT_TRUE(month >= 1 && month <= 12 && day >= 1 && day <= 31) << lines[0];
+  EXPECT_TRUE(hour <= 23 && minute <= 59 && second <= 60) << lines[0];
 }
 
 #ifndef _WIN32
@@ -223,16 +228,18 @@ TEST(LogLine, ConcurrentLinesStayWhole) {
   for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, tmp)) > 0;) all.append(buf, n);
   std::fclose(tmp);
 
-  const std::regex shape(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread (\d+) line (\d+) p{300}$)");
   std::map<std::pair<int, int>, int> seen;
   std::size_t start = 0, count = 0;
   while (start < all.size()) {
     const auto end = all.find('\n', start);
     ASSERT_NE(end, std::string::npos) << "last line has no newline";
     const std::string line = all.substr(start, end - start);
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, shape)) << "broken line: " << line.substr(0, 80);
-    ++seen[{std::stoi(m[1]), std::stoi(m[2])}];
+    int t = -1, i = -1;
+    const bool whole = test::HasTimePrefix(line) &&
+                       std::sscanf(line.c_str() + 20, "thread %d line %d", &t, &i) == 2 &&
+                       line.substr(20) == fmt::format("thread {} line {} {}", t, i, payload);
+    ASSERT_TRUE(whole) << "broken line: " << line.substr(0, 80);
+    ++seen[{t, i}];
     ++count;
     start = end + 1;
   }

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -190,6 +189,17 @@ std::optional<WriteOutcome> WriteOverLoopback(Write write) {
   }(std::move(write)));
 }
 
+// Whether a line begins with the "YYYY/MM/DD HH:MM:SS " prefix of log lines.
+inline bool HasTimePrefix(std::string_view line) {
+  static constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
+
 // Collects log lines for the lifetime of the object, then restores stderr.
 class LogCapture {
  public:
@@ -211,10 +221,9 @@ class LogCapture {
   // The lines without their "YYYY/MM/DD HH:MM:SS " prefix, whose shape is
   // checked on the way.
   std::vector<std::string> Bodies() const {
-    static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     std::vector<std::string> out;
     for (const auto& line : Lines()) {
-      EXPECT_TRUE(std::regex_search(line, prefix)) << "line without time prefix: " << line;
+      EXPECT_TRUE(HasTimePrefix(line)) << "line without time prefix: " << line;
       out.push_back(line.size() >= 20 ? line.substr(20) : line);
     }
     return out;
