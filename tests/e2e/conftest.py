@@ -54,8 +54,12 @@ class ServerProcess:
         self._lines = []
         self._cv = threading.Condition()
         self._out = []
-        threading.Thread(target=self._pump, args=(self.proc.stderr, self._lines), daemon=True).start()
-        threading.Thread(target=self._pump, args=(self.proc.stdout, self._out), daemon=True).start()
+        self._pumps = [
+            threading.Thread(target=self._pump, args=(self.proc.stderr, self._lines), daemon=True),
+            threading.Thread(target=self._pump, args=(self.proc.stdout, self._out), daemon=True),
+        ]
+        for t in self._pumps:
+            t.start()
 
     def _pump(self, stream, sink):
         for raw in iter(stream.readline, b""):
@@ -140,6 +144,14 @@ class ServerProcess:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(timeout=10)
+        # The rest of its output, up to the end of the pipes.
+        for t in self._pumps:
+            t.join(timeout=5)
+
+    def sanitizer_reports(self):
+        """Lines where a sanitizer build reported a fault (a sanitized server
+        that is terminated does not exit through its report's status)."""
+        return sanitizer_reports(self)
 
 
 @pytest.fixture
@@ -160,6 +172,9 @@ def start_server():
     yield start
     for s in started:
         s.stop()
+    reports = [(s.argv, s.sanitizer_reports()) for s in started if s.sanitizer_reports()]
+    if reports:
+        pytest.fail(f"sanitizer reports from the server: {reports}", pytrace=False)
 
 
 @pytest.fixture
@@ -361,3 +376,13 @@ def udp_target():
     yield make
     for t in made:
         t.close()
+
+
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "WARNING: ThreadSanitizer",
+                   "runtime error:")
+
+
+def sanitizer_reports(server):
+    """Lines of a sanitizer report in a server's standard error (sanitizer
+    builds only; a ThreadSanitizer report does not stop the process)."""
+    return [line for line in server.log() if any(mark in line for mark in SANITIZER_MARKS)]

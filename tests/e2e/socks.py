@@ -41,13 +41,17 @@ class Closed(Exception):
         self.got = got
 
 
-def connect(addr, timeout=DEFAULT_TIMEOUT):
-    """A TCP connection to addr (host, port) with every operation bounded."""
+def connect(addr, timeout=DEFAULT_TIMEOUT, rcvbuf=None):
+    """A TCP connection to addr (host, port) with every operation bounded;
+    `rcvbuf` sets a receive buffer size before connecting (a small one makes
+    the sender's writes go out in many partial pieces)."""
     host, port = addr
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
     s = socket.socket(family, socket.SOCK_STREAM)
     s.settimeout(timeout)
     try:
+        if rcvbuf:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         s.connect((host, port))
     except BaseException:
         s.close()
@@ -209,10 +213,10 @@ def request(sock, cmd, host, port, extra=b""):
     return read_reply(sock)
 
 
-def open_tunnel(proxy, host, port, timeout=DEFAULT_TIMEOUT, auth=None, extra=b""):
+def open_tunnel(proxy, host, port, timeout=DEFAULT_TIMEOUT, auth=None, extra=b"", rcvbuf=None):
     """A CONNECT through `proxy` (host, port). Gives (socket, Reply); the
     socket is closed again when the reply is not a success."""
-    s = connect(proxy, timeout)
+    s = connect(proxy, timeout, rcvbuf)
     try:
         if auth:
             method = greet(s, (METHOD_USERPASS,))

@@ -69,14 +69,20 @@ def test_connect_failure(server, closed_port, host, reply_hex, log):
     assert len(server.log()[since:]) == 1, server.log()
 
 
-@pytest.mark.parametrize("pipelined", [False, True])
-def test_bytes_right_behind_the_request_are_relayed(server, echo_server, pipelined):
+@pytest.mark.parametrize("how", ["behind the request", "pipelined", "dribbled"])
+def test_bytes_right_behind_the_request_are_relayed(server, echo_server, how):
     early = b"sent in the same segment as the request"
     with socks.connect(("127.0.0.1", server.port)) as s:
         req = socks.request_bytes(socks.CMD_CONNECT, *echo_server.addr) + early
-        if pipelined:
+        if how == "pipelined":
             # Greeting, request and data in one send, before any answer.
             s.sendall(socks.greeting_bytes() + req)
+            assert socks.recv_exact(s, 2) == H("0500")
+        elif how == "dribbled":
+            # One byte per segment: every read of the server may be short.
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            for b in socks.greeting_bytes() + req:
+                s.sendall(bytes([b]))
             assert socks.recv_exact(s, 2) == H("0500")
         else:
             assert socks.greet(s) == socks.METHOD_NONE
@@ -93,13 +99,23 @@ def answer_after_eof(conn):
     conn.sendall(h.digest() + b"END")
 
 
-def test_client_half_close_reaches_target_and_answer_comes_back(server, target_server):
+@pytest.mark.parametrize("before_reply", [False, True])
+def test_client_half_close_reaches_target_and_answer_comes_back(server, target_server, before_reply):
     target = target_server(answer_after_eof)
-    s, reply = socks.open_tunnel(("127.0.0.1", server.port), *target.addr)
+    if before_reply:
+        # Request, data and end all sent before the server has even dialled.
+        s = socks.connect(("127.0.0.1", server.port))
+        s.sendall(socks.greeting_bytes() + socks.request_bytes(socks.CMD_CONNECT, *target.addr) + b"question")
+        s.shutdown(socket.SHUT_WR)
+        assert socks.recv_exact(s, 2) == H("0500")
+        reply = socks.read_reply(s)
+    else:
+        s, reply = socks.open_tunnel(("127.0.0.1", server.port), *target.addr)
     with s:
         assert reply.rep == socks.REP_SUCCESS
-        s.sendall(b"question")
-        s.shutdown(socket.SHUT_WR)
+        if not before_reply:
+            s.sendall(b"question")
+            s.shutdown(socket.SHUT_WR)
         # The answer is sent only once the target saw the end, and the client
         # then sees the end too.
         assert socks.recv_all(s) == hashlib.sha256(b"question").digest() + b"END"
@@ -152,6 +168,34 @@ def test_echo_both_ways_loses_nothing(server, echo_server):
         assert hashlib.sha256(got).digest() == hashlib.sha256(PAYLOAD).digest()
 
 
+def test_concurrent_relays_keep_their_bytes_apart(server, echo_server):
+    """Many relays at once, on few server threads, each with its own data."""
+    n_clients, size = 40, 256 * 1024
+    results = [None] * n_clients
+
+    def client(i):
+        try:
+            data = os.urandom(size)
+            s, reply = socks.open_tunnel(("127.0.0.1", server.port), *echo_server.addr)
+            with s:
+                assert reply.rep == socks.REP_SUCCESS
+                sender = threading.Thread(target=lambda: (s.sendall(data), s.shutdown(socket.SHUT_WR)),
+                                          daemon=True)
+                sender.start()
+                got = socks.recv_all(s, limit=size + 1)
+                sender.join(timeout=IO_TIMEOUT)
+            results[i] = got == data
+        except Exception as e:  # reported below with the client's number
+            results[i] = e
+
+    threads = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(n_clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert results == [True] * n_clients
+
+
 def test_upload_then_half_close_loses_nothing(server, target_server):
     target = target_server(answer_after_eof)
     s, reply = socks.open_tunnel(("127.0.0.1", server.port), *target.addr)
@@ -162,9 +206,12 @@ def test_upload_then_half_close_loses_nothing(server, target_server):
         assert socks.recv_all(s) == hashlib.sha256(PAYLOAD).digest() + b"END"
 
 
-def test_download_from_target_that_closes_at_once_loses_nothing(server, target_server):
+@pytest.mark.parametrize("rcvbuf", [None, 4096])
+def test_download_from_target_that_closes_at_once_loses_nothing(server, target_server, rcvbuf):
+    # A small client receive buffer makes the server's writes to the client
+    # partial, so it must keep the rest while the target has long finished.
     target = target_server(send_then_close)
-    s, reply = socks.open_tunnel(("127.0.0.1", server.port), *target.addr)
+    s, reply = socks.open_tunnel(("127.0.0.1", server.port), *target.addr, rcvbuf=rcvbuf)
     with s:
         assert reply.rep == socks.REP_SUCCESS
         got = socks.recv_all(s, limit=len(PAYLOAD) + 1)

@@ -91,6 +91,7 @@ def test_out_of_descriptors_is_survived(echo_server):
         for c in clients:
             c.close()
         srv.stop()
+    assert not srv.sanitizer_reports(), srv.sanitizer_reports()
 
 
 @linux_only
@@ -104,6 +105,9 @@ def test_abandoned_and_malformed_sessions_give_back_their_descriptors(server, ec
     baseline = fd_count(pid)
     proxy = ("127.0.0.1", server.port)
     greeting = socks.greeting_bytes()
+    unused = socket.socket()
+    unused.bind(("127.0.0.1", 0))   # bound, not listening: connections are refused
+    refused_port = unused.getsockname()[1]
     connect_req = socks.request_bytes(socks.CMD_CONNECT, *echo_server.addr)
     # What each abandoned session sends before it goes, closing or resetting.
     stages = [
@@ -117,6 +121,8 @@ def test_abandoned_and_malformed_sessions_give_back_their_descriptors(server, ec
         H("0401"),
         greeting + H("050100027f0000010050"),   # bad address type
         greeting + socks.request_bytes(socks.CMD_BIND, "127.0.0.1", 80),
+        greeting + socks.request_bytes(socks.CMD_CONNECT, "127.0.0.1", refused_port),
+        greeting + socks.request_bytes(socks.CMD_CONNECT, "no-such-host.invalid", 80),
         os.urandom(4096),
         b"GET / HTTP/1.1\r\nHost: x\r\n\r\n",
     ]
@@ -147,6 +153,7 @@ def test_abandoned_and_malformed_sessions_give_back_their_descriptors(server, ec
     assert reply.rep == socks.REP_SUCCESS
     reset(s)
 
+    unused.close()
     good_connect(server.port, echo_server)
     assert server.proc.poll() is None
     assert wait_until(lambda: tcp_connection_fds(pid) == 0), tcp_connection_fds(pid)
