@@ -243,17 +243,6 @@ class TargetServer:
                 self._cv.wait(left)
             return list(self.peers[:n])
 
-    def wait_payload(self, payload, timeout=IO_TIMEOUT):
-        """Waits until payload arrived; returns everything received."""
-        deadline = time.monotonic() + timeout
-        with self._cv:
-            while payload not in [p for p, _ in self._received]:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"target never got {payload!r}")
-                self._cv.wait(left)
-            return list(self._received)
-
     def close(self):
         self._stop.set()
         self.sock.close()

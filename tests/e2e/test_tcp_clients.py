@@ -24,6 +24,8 @@ def http_target(tmp_path_factory):
     (root / "big.bin").write_bytes(body)
 
     class Quiet(http.server.SimpleHTTPRequestHandler):
+        timeout = IO_TIMEOUT  # every read and write on a connection is bounded
+
         def log_message(self, *args):
             pass
 
@@ -38,8 +40,8 @@ def http_target(tmp_path_factory):
 
 
 def client_env():
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    return env
+    """The environment without proxy settings, which would redirect the clients."""
+    return {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
 
 
 def need(tool):

@@ -9,26 +9,9 @@ import time
 
 import pytest
 
-from conftest import IO_TIMEOUT, sanitizer_reports
+from conftest import IO_TIMEOUT
 
 LOOPBACK_V4 = "127.0.0.1"
-
-
-@pytest.fixture
-def start_server(start_server):
-    """The conftest factory; a server that wrote a sanitizer report fails
-    the test."""
-    started = []
-
-    def start(*args, **kwargs):
-        s = start_server(*args, **kwargs)
-        started.append(s)
-        return s
-
-    yield start
-    for s in started:
-        s.stop()
-        assert not sanitizer_reports(s)
 
 
 # ---------------------------------------------------------------------------

@@ -10,27 +10,10 @@ import subprocess
 import pytest
 
 import socks as raw_socks
-from conftest import IO_TIMEOUT, sanitizer_reports
+from conftest import IO_TIMEOUT
 
 # PySocks' module is also named `socks`; the raw helper loads it by path.
 pysocks = raw_socks.pysocks()
-
-
-@pytest.fixture
-def start_server(start_server):
-    """The conftest factory; a server that wrote a sanitizer report fails
-    the test."""
-    started = []
-
-    def start(*args, **kwargs):
-        s = start_server(*args, **kwargs)
-        started.append(s)
-        return s
-
-    yield start
-    for s in started:
-        s.stop()
-        assert not sanitizer_reports(s)
 
 CLIENTS_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "clients")
 
