@@ -373,6 +373,30 @@ AssociationSignal Server::FindAssociation(const asio::ip::udp::endpoint& client)
   return nullptr;
 }
 
+void Server::AddAssociation(const std::string& key, const AssociationSignal& sig) {
+  std::lock_guard lock(associationsMu_);
+  associations_[key].push_back(sig);
+  AssociatedUDP.put(key, sig);
+}
+
+void Server::EndAssociation(const std::string& key, const AssociationSignal& sig) {
+  {
+    std::lock_guard lock(associationsMu_);
+    auto it = associations_.find(key);
+    if (it != associations_.end()) {
+      auto& live = it->second;
+      std::erase(live, sig);
+      if (live.empty()) {
+        associations_.erase(it);
+        AssociatedUDP.removeIf(key, sig);
+      } else {
+        AssociatedUDP.put(key, live.back());
+      }
+    }
+  }
+  sig->Close();
+}
+
 void Server::RememberUDPSrc(const ExchangeKey& key, std::string laddr) {
   const auto now = std::chrono::steady_clock::now();
   UDPSrc.put(key, UDPSrcEntry{std::move(laddr), now});

@@ -338,11 +338,9 @@ asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, cons
   // Recorded before the reply goes out, so a datagram sent right after the
   // reply arrives is never refused.
   auto sig = std::make_shared<Association>(s);
-  s.AssociatedUDP.put(key, sig);
-  auto end = [&] {
-    s.AssociatedUDP.removeIf(key, sig);
-    sig->Close();
-  };
+  s.AddAssociation(key, sig);
+  auto end = [&] { s.EndAssociation(key, sig); };
+
   const ByteView bare = atyp == ATYPDomain ? ByteView(addr).subspan(1) : ByteView(addr);
   auto [n, werr] = co_await WriteTo(NewReply(RepSuccess, atyp, bare, bport), conn);
   if (werr) {

@@ -165,6 +165,12 @@ class Server {
   // Finds the association that covers `client` (its exact address, or any
   // port of its IP).
   AssociationSignal FindAssociation(const asio::ip::udp::endpoint& client);
+  // Records a live association under its key, and ends it. Several
+  // associations may share a key (one client IP naming port 0 twice): the
+  // store holds the newest live one, and an ending one hands its entry back
+  // to another that still lives.
+  void AddAssociation(const std::string& key, const AssociationSignal& sig);
+  void EndAssociation(const std::string& key, const AssociationSignal& sig);
   // Puts a UDPSrc entry, dropping entries that have gone unused too long.
   void RememberUDPSrc(const ExchangeKey& key, std::string laddr);
 
@@ -191,6 +197,8 @@ class Server {
   std::atomic<std::size_t> next_{0};
   std::chrono::steady_clock::time_point lastUDPSrcSweep_;
   std::mutex udpSrcSweepMu_;
+  std::mutex associationsMu_;
+  std::unordered_map<std::string, std::vector<AssociationSignal>> associations_;
   // Declared last: destroyed first, which ends every task before the state
   // the tasks refer to goes away.
   std::vector<std::unique_ptr<asio::io_context>> contexts_;

@@ -404,6 +404,29 @@ def test_ending_the_association_ends_its_exchanges(debug_server, udp_target):
         c.close()
 
 
+def test_two_associations_of_one_ip_outlive_each_other(server, udp_target):
+    # Two clients of one host that both name port 0 share a key; whichever
+    # ends first must not take the other's association with it.
+    target = udp_target()
+    with udp_socket() as first, udp_socket() as second:
+        a = Association(LOOPBACK_V4, server.port)
+        b = Association(LOOPBACK_V4, server.port)
+        try:
+            b.close()
+            for _ in range(2):  # the first stays associated after the second ended
+                first.sendto(datagram(LOOPBACK_V4, target.port, b"first"), a.relay)
+                assert first.recv(65535) == datagram(LOOPBACK_V4, target.port, b"first")
+            second.sendto(datagram(LOOPBACK_V4, target.port, b"second"), a.relay)
+            assert second.recv(65535) == datagram(LOOPBACK_V4, target.port, b"second")
+        finally:
+            a.close()
+            b.close()
+        # Once both have ended, the host is no longer relayed.
+        cport = first.getsockname()[1]
+        first.sendto(datagram(LOOPBACK_V4, target.port, b"late"), a.relay)
+        server.wait_log_text(f"This udp address 127.0.0.1:{cport} is not associated with tcp")
+
+
 # ---------------------------------------------------------------------------
 # Idle end and the remembered local address
 
