@@ -127,6 +127,7 @@ if compgen -G "$ROOT/tests/e2e/test_*.py" >/dev/null; then
     export SOCKS5_TEST_SERVER=$LOGS/socks5-test-server
   fi
   export SOCKS5_SERVER_CMD="$WINE_RUN $SERVER_EXE"
+  export SOCKS5_UNDER_WINE=1
   export SOCKS5_STARTUP_TIMEOUT=${SOCKS5_STARTUP_TIMEOUT:-60}
   export SOCKS5_IO_TIMEOUT=${SOCKS5_IO_TIMEOUT:-30}
   timeout 1500 "$PY" -m pytest -q -p no:cacheprovider --timeout=300 "$ROOT/tests/e2e" ||

@@ -380,6 +380,7 @@ void Server::AddAssociation(const std::string& key, const AssociationSignal& sig
 }
 
 void Server::EndAssociation(const std::string& key, const AssociationSignal& sig) {
+  AssociationSignal heir;
   {
     std::lock_guard lock(associationsMu_);
     auto it = associations_.find(key);
@@ -390,11 +391,18 @@ void Server::EndAssociation(const std::string& key, const AssociationSignal& sig
         associations_.erase(it);
         AssociatedUDP.removeIf(key, sig);
       } else {
-        AssociatedUDP.put(key, live.back());
+        heir = live.back();
+        AssociatedUDP.put(key, heir);
       }
     }
   }
-  sig->Close();
+  // A datagram of the same key may have made its exchange under this
+  // association; the clients it might belong to are still served.
+  if (heir) {
+    sig->HandOver(std::move(heir));
+  } else {
+    sig->Close();
+  }
 }
 
 void Server::RememberUDPSrc(const ExchangeKey& key, std::string laddr) {

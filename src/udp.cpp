@@ -71,6 +71,22 @@ void UDPExchange::Close() {
   if (Timer) Timer->cancel();
 }
 
+void Association::HandOver(std::shared_ptr<Association> heir) {
+  // On the UDP thread, where the exchanges live: they move to the heir
+  // before this signal fires, so none of them sees it fire.
+  asio::post(server_.UDPContext(), [self = shared_from_this(), heir = std::move(heir)] {
+    for (auto& weak : self->exchanges_) {
+      if (auto ex = weak.lock(); ex && !ex->Closed) {
+        ex->Signal = heir;
+        heir->exchanges_.push_back(ex);
+      }
+    }
+    self->exchanges_.clear();
+    self->heir_ = heir;
+    self->fired_.store(true, std::memory_order_release);
+  });
+}
+
 void Association::Close() {
   fired_.store(true, std::memory_order_release);
   // The exchanges belong to the UDP thread; end them there.
@@ -84,7 +100,14 @@ void Association::Close() {
 
 struct UDPRelay {
   // Writes one payload to the exchange's destination.
+  // An exchange made under an association that has since handed over to
+  // another under the same key follows it.
+  static void FollowHeir(UDPExchange& ex) {
+    while (ex.Signal && ex.Signal->Fired() && ex.Signal->heir_) ex.Signal = ex.Signal->heir_;
+  }
+
   static Error Send(UDPExchange& ex, ByteView data, const std::string& src) {
+    FollowHeir(ex);
     if (ex.Signal && ex.Signal->Fired()) return NotAssociated(src);
     std::error_code ec;
     ex.RemoteConn.send(asio::buffer(data.data(), data.size()), 0, ec);
@@ -98,6 +121,7 @@ struct UDPRelay {
   }
 
   static void Register(UDPExchange& ex, const UDPExchangePtr& self) {
+    FollowHeir(ex);
     if (!ex.Signal) return;
     // Forget the exchanges that have ended before the list grows, so an
     // association that lives long does not hold on to every exchange it
@@ -293,6 +317,7 @@ Error DefaultHandle::UDPHandle(Server& s, const UDPSource& from, const Datagram&
         s.UDPRoutes[routeKey] = ex;
         return UDPRelay::Send(*ex, d.Data, src);
       }
+      UDPRelay::FollowHeir(*ex);
       if (ex->Signal && ex->Signal->Fired()) return NotAssociated(src);
       if (ex->Pending.size() >= s.MaxPendingDatagrams)
         return Error::Text(fmt::format("udp queue for {} to {} is full, datagram dropped", src, dst));

@@ -42,6 +42,9 @@ class Association : public std::enable_shared_from_this<Association> {
   bool Fired() const { return fired_.load(std::memory_order_acquire); }
   // Fires the signal and ends the exchanges made under it. Call once.
   void Close();
+  // Ends this association but hands its exchanges to `heir`, a live
+  // association under the same key, instead of ending them. Call once.
+  void HandOver(std::shared_ptr<Association> heir);
 
  private:
   friend struct UDPRelay;
@@ -49,6 +52,7 @@ class Association : public std::enable_shared_from_this<Association> {
   std::atomic<bool> fired_{false};
   // Touched only on the UDP thread.
   std::vector<std::weak_ptr<UDPExchange>> exchanges_;
+  std::shared_ptr<Association> heir_;  // set by HandOver
 };
 using AssociationSignal = std::shared_ptr<Association>;
 

@@ -17,6 +17,13 @@ import time
 
 import pytest
 
+# Set when the program under test runs under Wine (the Windows build).
+UNDER_WINE = os.environ.get("SOCKS5_UNDER_WINE") == "1"
+# Wine ignores the source address given to WSASendMsg, so answers to a client
+# that reached the server at a second address leave from the first.
+wine_ignores_source_address = pytest.mark.skipif(
+    UNDER_WINE, reason="Wine ignores the source address given to WSASendMsg")
+
 STARTUP_TIMEOUT = float(os.environ.get("SOCKS5_STARTUP_TIMEOUT", "20"))
 IO_TIMEOUT = float(os.environ.get("SOCKS5_IO_TIMEOUT", "10"))
 

@@ -129,18 +129,17 @@ def test_abandoned_and_malformed_sessions_give_back_their_descriptors(server, ec
     for data in stages:
         for how in ("close", "reset", "half-close"):
             s = socks.connect(proxy)
-            if data:
-                s.sendall(data)
-            if how == "close":
-                s.close()
-            elif how == "reset":
-                reset(s)
-            else:
-                s.shutdown(socket.SHUT_WR)
-                try:
+            try:
+                if data:
+                    s.sendall(data)
+                if how == "reset":
+                    reset(s)
+                elif how == "half-close":
+                    s.shutdown(socket.SHUT_WR)
                     socks.recv_all(s)
-                except ConnectionResetError:
-                    pass
+            except OSError:
+                pass  # the server may have reset it already: bad input ends there
+            finally:
                 s.close()
     # Silent clients, held until the server has accepted them all.
     silent = [socks.connect(proxy) for _ in range(20)]

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import IO_TIMEOUT
+from conftest import IO_TIMEOUT, wine_ignores_source_address
 
 LOOPBACK_V4 = "127.0.0.1"
 
@@ -125,7 +125,7 @@ def debug_server(start_server):
 
 @pytest.mark.parametrize("ctrl_host, extra, reply_host", [
     ("127.0.0.1", None, "127.0.0.1"),
-    ("127.0.0.2", None, "127.0.0.2"),
+    pytest.param("127.0.0.2", None, "127.0.0.2", marks=wine_ignores_source_address),
     ("::1", None, "::1"),
     ("127.0.0.2", ["--ip", "127.0.0.1"], "127.0.0.1"),
 ], ids=["ipv4", "second-loopback-address", "ipv6", "fixed-bind-ip"])
@@ -404,24 +404,29 @@ def test_ending_the_association_ends_its_exchanges(debug_server, udp_target):
         c.close()
 
 
-def test_two_associations_of_one_ip_outlive_each_other(server, udp_target):
+def test_two_associations_of_one_ip_outlive_each_other(debug_server, udp_target):
     # Two clients of one host that both name port 0 share a key; whichever
     # ends first must not take the other's association with it.
+    server = debug_server
+    closed = 'A tcp connection that udp "127.0.0.1:0" associated closed'
     target = udp_target()
     with udp_socket() as first, udp_socket() as second:
         a = Association(LOOPBACK_V4, server.port)
         b = Association(LOOPBACK_V4, server.port)
         try:
+            first.sendto(datagram(LOOPBACK_V4, target.port, b"before"), a.relay)
+            assert first.recv(65535) == datagram(LOOPBACK_V4, target.port, b"before")
             b.close()
-            for _ in range(2):  # the first stays associated after the second ended
-                first.sendto(datagram(LOOPBACK_V4, target.port, b"first"), a.relay)
-                assert first.recv(65535) == datagram(LOOPBACK_V4, target.port, b"first")
-            second.sendto(datagram(LOOPBACK_V4, target.port, b"second"), a.relay)
-            assert second.recv(65535) == datagram(LOOPBACK_V4, target.port, b"second")
+            server.wait_log_text(closed)
+            # The first is still associated, and so is any port of its IP.
+            for client, payload in ((first, b"first"), (second, b"second")):
+                client.sendto(datagram(LOOPBACK_V4, target.port, payload), a.relay)
+                assert client.recv(65535) == datagram(LOOPBACK_V4, target.port, payload)
         finally:
             a.close()
             b.close()
         # Once both have ended, the host is no longer relayed.
+        assert len(server.wait_log_count(closed, 2)) == 2
         cport = first.getsockname()[1]
         first.sendto(datagram(LOOPBACK_V4, target.port, b"late"), a.relay)
         server.wait_log_text(f"This udp address 127.0.0.1:{cport} is not associated with tcp")
@@ -486,6 +491,18 @@ def _wait_fds(pid, done, timeout=20):
         time.sleep(0.05)
 
 
+def _settled_fd_count(pid, timeout=20):
+    """The socket count once it has stayed the same for a quarter second."""
+    deadline = time.monotonic() + timeout
+    last, since = _fd_count(pid), time.monotonic()
+    while time.monotonic() - since < 0.25 and time.monotonic() < deadline:
+        time.sleep(0.05)
+        n = _fd_count(pid)
+        if n != last:
+            last, since = n, time.monotonic()
+    return last
+
+
 def _garbage(rng, max_len):
     """Random bytes. Those that parse as a datagram name a loopback address
     (or an address type that does not exist), so nothing leaves the host."""
@@ -532,7 +549,11 @@ def test_flood_of_garbage_strangers_and_destinations_leaves_the_server_well(star
     def relay_for(s):
         return ("::1", srv.port) if s.family == socket.AF_INET6 else (LOOPBACK_V4, srv.port)
 
-    fd_base = _fd_count(pid)
+    # A first exchange makes what the server keeps for good (on Windows the
+    # sockets behind each thread's wake-up); the baseline is taken after it.
+    with udp_socket() as c, Association(LOOPBACK_V4, srv.port, named=("0.0.0.0", c.getsockname()[1])):
+        _round_trip(c, relay_for(c), echo.port, b"warm-up")
+    fd_base = _settled_fd_count(pid)
     rss = []
     try:
         for round_no in range(4):

@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 import socks as raw_socks
-from conftest import IO_TIMEOUT
+from conftest import IO_TIMEOUT, wine_ignores_source_address
 
 # PySocks' module is also named `socks`; the raw helper loads it by path.
 pysocks = raw_socks.pysocks()
@@ -32,7 +32,7 @@ def bounded_sockets():
     ("127.0.0.1", "127.0.0.1"),
     ("127.0.0.1", "localhost"),
     # PySocks sends to the proxy's host and only hears answers from there
-    ("127.0.0.2", "127.0.0.1"),
+    pytest.param("127.0.0.2", "127.0.0.1", marks=wine_ignores_source_address),
 ])
 def test_pysocks_udp_socket(server, udp_target, bounded_sockets, proxy_host, dest):
     target = udp_target()
@@ -69,7 +69,7 @@ def node_client():
     ("127.0.0.1", "127.0.0.1", "127.0.0.1"),
     ("127.0.0.1", "127.0.0.1", "localhost"),
     ("::1", "::1", "::1"),
-    ("127.0.0.2", "127.0.0.1", "127.0.0.1"),
+    pytest.param("127.0.0.2", "127.0.0.1", "127.0.0.1", marks=wine_ignores_source_address),
 ])
 def test_node_socks_associate(server, udp_target, node_client, proxy_host, target_host, dest):
     target = udp_target(target_host)
