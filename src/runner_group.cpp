@@ -9,8 +9,16 @@ RunnerGroup NewRunnerGroup() { return RunnerGroup{}; }
 Error RunnerGroup::Wait() {
   std::vector<std::thread> threads;
   threads.reserve(Runners.size());
-  for (auto& r : Runners) {
-    r->status = 1;
+  std::vector<std::shared_ptr<Runner>> runners;
+  {
+    std::lock_guard lock(mu_);
+    runners = Runners;
+  }
+  for (auto& r : runners) {
+    {
+      std::lock_guard lock(r->lock);
+      r->status = 1;
+    }
     threads.emplace_back([this, r] {
       Error result = r->Start();
       {
@@ -31,7 +39,7 @@ Error RunnerGroup::Wait() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [this] { return first_.has_value() || done_; });
   }
-  for (auto& r : Runners) {
+  for (auto& r : runners) {
     for (;;) {
       {
         std::lock_guard lock(r->lock);
@@ -62,7 +70,12 @@ Error RunnerGroup::Done() {
     done_ = true;
   }
   cv_.notify_all();
-  for (auto& r : Runners) {
+  std::vector<std::shared_ptr<Runner>> runners;
+  {
+    std::lock_guard lock(mu_);
+    runners = Runners;
+  }
+  for (auto& r : runners) {
     bool running;
     {
       std::lock_guard lock(r->lock);

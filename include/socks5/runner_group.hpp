@@ -26,8 +26,12 @@ class RunnerGroup {
  public:
   std::vector<std::shared_ptr<Runner>> Runners;
 
-  // Appends a runner. Not synchronised: all Adds happen before Wait.
-  void Add(std::shared_ptr<Runner> runner) { Runners.push_back(std::move(runner)); }
+  // Appends a runner; all Adds happen before Wait. Locked only so that a
+  // Done from another thread may look at the list meanwhile.
+  void Add(std::shared_ptr<Runner> runner) {
+    std::lock_guard lock(mu_);
+    Runners.push_back(std::move(runner));
+  }
 
   // Starts every runner on a thread of its own and returns the first result.
   // Every runner still running is stopped (Stop again every 300 ms until its

@@ -6,12 +6,13 @@ server that stops answering fails the test instead of hanging it. Nothing
 here checks more than it must to frame the messages: the tests look at the
 bytes themselves.
 """
-import importlib.util
+import importlib.machinery
 import ipaddress
 import os
 import socket
 import struct
 import sys
+import types
 
 VER = 5
 METHOD_NONE = 0x00
@@ -248,9 +249,11 @@ def pysocks():
         path = os.path.join(entry or ".", "socks.py")
         if os.path.abspath(os.path.dirname(path)) == here or not os.path.isfile(path):
             continue
-        spec = importlib.util.spec_from_file_location("pysocks", path)
-        module = importlib.util.module_from_spec(spec)
+        loader = importlib.machinery.SourceFileLoader("pysocks", path)
+        module = types.ModuleType("pysocks")
+        module.__file__ = path
+        module.__loader__ = loader
         sys.modules["pysocks"] = module
-        spec.loader.exec_module(module)
+        loader.exec_module(module)
         return module
     raise ImportError("PySocks is not installed")
