@@ -36,35 +36,40 @@ constexpr int kKeepAliveSeconds = 15;
 }
 }  // namespace
 
-void SetTCPOptions(asio::ip::tcp::socket& s) {
-  std::error_code ec;
-  s.set_option(asio::ip::tcp::no_delay(true), ec);
-  s.set_option(asio::socket_base::keep_alive(true), ec);
+namespace {
+
+// No-delay, keep-alive and its 15-second period on one native socket.
+template <class NativeHandle>
+void ApplyTCPOptions(NativeHandle fd) {
 #ifdef _WIN32
+  const BOOL on = TRUE;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
   tcp_keepalive ka{};
   ka.onoff = 1;
   ka.keepalivetime = kKeepAliveSeconds * 1000;
   ka.keepaliveinterval = kKeepAliveSeconds * 1000;
   DWORD returned = 0;
-  WSAIoctl(s.native_handle(), SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &returned, nullptr, nullptr);
+  WSAIoctl(fd, SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &returned, nullptr, nullptr);
 #else
-  const int secs = kKeepAliveSeconds;
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  const int on = 1, secs = kKeepAliveSeconds;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 #endif
 }
+
+}  // namespace
+
+void SetTCPOptions(asio::ip::tcp::socket& s) { ApplyTCPOptions(s.native_handle()); }
 
 void SetListenerTCPOptions(asio::ip::tcp::acceptor& listener) {
 #ifdef _WIN32
   (void)listener;
 #else
   // Accepted sockets are cloned from the listener, options included.
-  const int on = 1, secs = kKeepAliveSeconds;
-  const auto fd = listener.native_handle();
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  ApplyTCPOptions(listener.native_handle());
 #endif
 }
 

@@ -287,9 +287,9 @@ Error DefaultHandle::UDPHandle(Server& s, const UDPSource& from, const Datagram&
   thread_local std::string routeKey;
   BuildRouteKey(routeKey, from.Addr, d);
   if (auto it = s.UDPRoutes.find(routeKey); it != s.UDPRoutes.end()) {
+    // Send refuses the datagram when the exchange's association has ended.
     auto ex = it->second.lock();
-    if (ex && ex->Ready && !ex->Closed && !(ex->Signal && ex->Signal->Fired()))
-      return UDPRelay::Send(*ex, d.Data, ex->Key.Client);
+    if (ex && ex->Ready && !ex->Closed) return UDPRelay::Send(*ex, d.Data, ex->Key.Client);
     s.UDPRoutes.erase(it);
   }
   const std::string src = EndpointText(from.Addr);
