@@ -40,7 +40,11 @@ int main(int argc, char** argv) {
   if (!server->WaitListening(std::chrono::seconds(10))) {
     server->Shutdown();
     serving.join();
-    socks5::Log(served);
+    if (served) {
+      socks5::Log(served);
+    } else {
+      std::fputs("the server did not start listening within 10 seconds\n", stderr);
+    }
     return 1;
   }
   std::printf("socks5 %s listening on port %u\n", std::string(socks5::Version()).c_str(),
