@@ -36,7 +36,14 @@ START=$(date +%s)
 step() { echo; echo "== [$(( $(date +%s) - START ))s] $*"; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
-PIDS=()
+PIDS=()  # processes this script started and has not reaped yet
+forget_pid() {
+  local keep=() p
+  for p in "${PIDS[@]}"; do
+    [ "$p" = "$1" ] || keep+=("$p")
+  done
+  PIDS=("${keep[@]}")
+}
 INSTALLED_DEB=0
 cleanup() {
   local rc=$?
@@ -176,6 +183,7 @@ run_example() {
   rc=0
   timeout 30 tail --pid="$pid" -f /dev/null || fail "$name did not stop after SIGINT"
   wait "$pid" || rc=$?
+  forget_pid "$pid"
   [ $rc = 0 ] || { cat "$log" >&2; fail "$name exited with status $rc after SIGINT"; }
   grep -qx stopped "$log" || fail "$name did not report a clean stop"
   echo "$name: served, stopped on SIGINT with status 0"
