@@ -6,8 +6,8 @@
 # - Programs are linked fully static, so the .exe needs no DLL besides the
 #   system ones (KERNEL32, msvcrt, WS2_32, MSWSOCK).
 # - MinGW does not search /usr/include. The header-only dependencies (Asio,
-#   fmt) are copied from the host into <build>/third_party/include and handed
-#   to the top-level CMakeLists.txt through SOCKS5_THIRD_PARTY_INCLUDE.
+#   fmt, CLI11) are copied from the host into <build>/third_party/include and
+#   handed to the top-level CMakeLists.txt through SOCKS5_THIRD_PARTY_INCLUDE.
 # - Test programs run under Wine (CMAKE_CROSSCOMPILING_EMULATOR), through
 #   scripts/wine-run.sh, which uses the Wine prefix <build>/wineprefix unless
 #   WINEPREFIX is set.
@@ -47,14 +47,15 @@ if(SOCKS5_IN_TRY_COMPILE)
 endif()
 
 # Header-only dependencies, copied from the host (Debian: libasio-dev,
-# libfmt-dev). file(COPY) skips files that are already up to date.
+# libfmt-dev, libcli11-dev). file(COPY) skips files that are already up to
+# date.
 set(SOCKS5_HOST_INCLUDE_DIR /usr/include CACHE PATH
-    "Host directory that holds asio.hpp, asio/ and fmt/ for the cross build")
+    "Host directory that holds asio.hpp, asio/, fmt/ and CLI/ for the cross build")
 set(_socks5_third_party ${CMAKE_BINARY_DIR}/third_party/include)
-foreach(_item asio.hpp asio fmt)
+foreach(_item asio.hpp asio fmt CLI)
   if(NOT EXISTS ${SOCKS5_HOST_INCLUDE_DIR}/${_item})
-    message(FATAL_ERROR "${SOCKS5_HOST_INCLUDE_DIR}/${_item} is missing "
-                        "(install libasio-dev and libfmt-dev, or set SOCKS5_HOST_INCLUDE_DIR)")
+    message(FATAL_ERROR "${SOCKS5_HOST_INCLUDE_DIR}/${_item} is missing (install libasio-dev, "
+                        "libfmt-dev and libcli11-dev, or set SOCKS5_HOST_INCLUDE_DIR)")
   endif()
   file(COPY ${SOCKS5_HOST_INCLUDE_DIR}/${_item} DESTINATION ${_socks5_third_party})
 endforeach()

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, if missing.
 # Usage: scripts/deps.sh [build|test]
 set -euo pipefail
-want=(build-essential cmake ninja-build g++ libasio-dev libfmt-dev)
+want=(build-essential cmake ninja-build g++ libasio-dev libfmt-dev libcli11-dev)
 if [ "${1:-build}" = test ]; then
   want+=(googletest libgtest-dev clang libclang-rt-14-dev curl netcat-openbsd
          python3 python3-pytest python3-pytest-timeout python3-socks)
@@ -18,5 +18,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq "${missing[@]}" >/dev/null
+  apt-get install -y -qq -o DPkg::Lock::Timeout=300 "${missing[@]}" >/dev/null
 fi

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: unit and end-to-end tests in a debug build, the
 # same under AddressSanitizer+UBSan, the end-to-end tests under
-# ThreadSanitizer, a short run of each fuzz target, and the Windows build
-# under Wine.
+# ThreadSanitizer, a short run of each fuzz target, the install and Debian
+# package check, and the Windows build under Wine.
 #   scripts/test.sh           everything (what CI runs)
 #   scripts/test.sh --quick   the debug build only, for the edit-test loop
 set -euo pipefail
@@ -32,6 +32,10 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build_and_test tsan
 if [ -x scripts/run-fuzz-smoke.sh ]; then
   section "fuzz smoke"
   scripts/run-fuzz-smoke.sh
+fi
+if [ "${SOCKS5_SKIP_PACKAGE:-0}" != 1 ]; then
+  section "install and package"
+  scripts/package-check.sh
 fi
 if [ -x scripts/windows-check.sh ] && [ "${SOCKS5_SKIP_WINDOWS:-0}" != 1 ]; then
   section "windows (MinGW build under Wine)"
