@@ -270,18 +270,18 @@ TEST_P(DialFallback, OneDialWithoutTheRememberedAddressWhenItCannotBeUsed) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->bytes, ToLoopback(target.Port(), S("answer")));
     // The new socket's address is remembered for the pair.
-    auto [entry, found] = server_->UDPSrc.lookup(key);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(entry.LocalAddr, EndpointText(got->from));
+    auto entry = server_->RememberedUDPSrc(key);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(*entry, EndpointText(got->from));
     EXPECT_TRUE(log_.Lines().empty()) << log_.Lines().front();
   } else {
     ASSERT_TRUE(WaitLines(1)) << "the dial failure was not logged";
     EXPECT_EQ(Lines(), std::vector<std::string>{c.failure.message()});
-    EXPECT_TRUE(Eventually([&] { return server_->UDPExchanges.size() == 0; }));
-    auto [entry, found] = server_->UDPSrc.lookup(key);
-    EXPECT_EQ(found, c.remembered);
-    if (found) {
-      EXPECT_EQ(entry.LocalAddr, remembered);
+    EXPECT_TRUE(Eventually([&] { return server_->UDPExchangeCount() == 0; }));
+    auto entry = server_->RememberedUDPSrc(key);
+    EXPECT_EQ(entry.has_value(), c.remembered);
+    if (entry) {
+      EXPECT_EQ(*entry, remembered);
     }
   }
 
@@ -319,7 +319,7 @@ TEST_F(UDPRelayTest, FailedFirstWriteClosesTheSocketAndStoresNoExchange) {
   client.SendTo(Relay(), ToLoopback(target.Port(), S("first")));
   ASSERT_TRUE(WaitLines(1)) << "the failed write was not logged";
   ASSERT_NE(local.load(), 0);
-  EXPECT_TRUE(Eventually([&] { return server_->UDPExchanges.size() == 0; })) << "the exchange was stored";
+  EXPECT_TRUE(Eventually([&] { return server_->UDPExchangeCount() == 0; })) << "the exchange was stored";
   // The socket is closed: its address can be bound again.
   EXPECT_TRUE(Eventually([&] {
     try {
@@ -330,9 +330,9 @@ TEST_F(UDPRelayTest, FailedFirstWriteClosesTheSocketAndStoresNoExchange) {
     }
   })) << "the socket was left open";
   const ExchangeKey key{client.Text(), target.Text()};
-  auto [entry, found] = server_->UDPSrc.lookup(key);
-  ASSERT_TRUE(found);
-  EXPECT_EQ(entry.LocalAddr, "127.0.0.1:" + std::to_string(local));
+  auto entry = server_->RememberedUDPSrc(key);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(*entry, "127.0.0.1:" + std::to_string(local));
   EXPECT_FALSE(target.Recv(50ms)) << "a payload went out";
 
   // The pair's next datagram dials again, from the remembered address.
@@ -345,7 +345,7 @@ TEST_F(UDPRelayTest, FailedFirstWriteClosesTheSocketAndStoresNoExchange) {
   const auto calls = rec_->Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].laddr, "");
-  EXPECT_EQ(calls[1].laddr, entry.LocalAddr);
+  EXPECT_EQ(calls[1].laddr, *entry);
 }
 
 TEST_F(UDPRelayTest, DatagramsWaitingForTheDialGoOutInOrderAndTheQueueIsBounded) {
