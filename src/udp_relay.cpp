@@ -219,10 +219,11 @@ void UDPWorker::Prepare(bool v6) {
   // Room for the largest datagram of the socket's family in every slot; a
   // datagram is never cut to fit.
   bufferSize_ = v6 ? kMaxPayloadV6 : kMaxPayloadV4;
-  buffers_.resize(bufferSize_ * platform::kMaxUDPBatch);
+  // Not zeroed: a page is only made resident once a datagram reaches it.
+  buffers_.reset(new std::uint8_t[bufferSize_ * platform::kMaxUDPBatch]);
   slots_.resize(platform::kMaxUDPBatch);
   for (std::size_t i = 0; i < slots_.size(); ++i) {
-    slots_[i].data = buffers_.data() + i * bufferSize_;
+    slots_[i].data = buffers_.get() + i * bufferSize_;
     slots_[i].capacity = bufferSize_;
   }
   platform::PrepareUDPSocket(sock_);

@@ -196,7 +196,7 @@ class UDPWorker {
   asio::ip::udp::socket sock_;
   asio::steady_timer sweep_;
   std::size_t bufferSize_ = 0;  // largest datagram of the socket's family
-  ByteSeq buffers_;             // one batch of datagrams, in and out
+  std::unique_ptr<std::uint8_t[]> buffers_;  // one batch of datagrams, in and out
   std::vector<platform::ReceiveSlot> slots_;
 
   // Live exchanges by the raw bytes of sender address and destination, so
