@@ -2,7 +2,9 @@
 """Memory of the UDP relay: VmRSS per idle association and per exchange.
 
 Starts `SERVER PORT` (several servers may be named, each is measured in
-turn, so an old and a new build compare in one run), then
+turn, so an old and a new build compare in one run); a fresh server for
+each of the two measurements, so that neither reuses memory the other
+freed:
   1. opens N control connections that each ask for UDP ASSOCIATE and stay
      idle: (VmRSS after - before) / N is the memory per idle association;
   2. through one association, sends one datagram to each of M destinations
@@ -72,7 +74,7 @@ def associate(port, client_port=0):
     return s
 
 
-def measure(server, n_assoc, n_exchanges):
+def measure(server, n_assoc, n_exchanges, phase):
     port = free_port()
     proc = subprocess.Popen([server, str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
@@ -100,13 +102,13 @@ def measure(server, n_assoc, n_exchanges):
         echo.recvfrom(100)
         warm.close()
 
-        before = settled_rss(pid)
-        conns = [associate(port) for _ in range(n_assoc)]
-        after = settled_rss(pid)
-        per_assoc = (after - before) / n_assoc
-        for c in conns:
-            c.close()
-        time.sleep(0.5)
+        if phase == "associations":
+            before = settled_rss(pid)
+            conns = [associate(port) for _ in range(n_assoc)]
+            after = settled_rss(pid)
+            for c in conns:
+                c.close()
+            return before, after, (after - before) / n_assoc
 
         sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sink.bind(("0.0.0.0", 0))
@@ -128,7 +130,7 @@ def measure(server, n_assoc, n_exchanges):
         after_ex = settled_rss(pid)
         per_exchange = (after_ex - before_ex) / max(made, 1)
         ctl.close()
-        return before, after, per_assoc, made, before_ex, after_ex, per_exchange
+        return made, before_ex, after_ex, per_exchange
     finally:
         proc.terminate()
         proc.wait(timeout=TIMEOUT)
@@ -143,7 +145,8 @@ def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     for server in a.servers:
-        b, af, pa, made, bx, ax, px = measure(server, a.associations, a.exchanges)
+        b, af, pa = measure(server, a.associations, a.exchanges, "associations")
+        made, bx, ax, px = measure(server, a.associations, a.exchanges, "exchanges")
         print(f"{server}")
         print(f"  {a.associations} idle associations: VmRSS {b} -> {af} KiB, {pa:.2f} KiB per association")
         print(f"  {made} exchanges of one association: VmRSS {bx} -> {ax} KiB, {px:.2f} KiB per exchange")

@@ -20,6 +20,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <netinet/udp.h>
 #include <sys/uio.h>
 #endif
 
@@ -430,6 +431,11 @@ std::size_t SendBatch(asio::ip::udp::socket& s, std::span<const SendItem> items,
   return items.size();
 }
 
+std::error_code SendSegmented(asio::ip::udp::socket&, const asio::const_buffer*, std::size_t, std::size_t,
+                              const asio::ip::udp::endpoint*, const std::optional<asio::ip::address>*) {
+  return asio::error::operation_not_supported;
+}
+
 #else
 
 namespace udp_batch {
@@ -583,6 +589,48 @@ std::size_t SendBatch(asio::ip::udp::socket& s, std::span<const SendItem> items,
     ++done;
   }
   return done;
+}
+
+std::error_code SendSegmented(asio::ip::udp::socket& s, const asio::const_buffer* bufs, std::size_t per,
+                              std::size_t count, const asio::ip::udp::endpoint* to,
+                              const std::optional<asio::ip::address>* local) {
+#ifdef UDP_SEGMENT
+  // The kernel takes at most 64 segments in one send.
+  constexpr std::size_t kMaxSegments = 64;
+  iovec iov[2 * kMaxUDPBatch];
+  if (per == 0 || count < 1 || count > kMaxSegments || per * count > std::size(iov))
+    return asio::error::operation_not_supported;
+  std::size_t segment = 0;
+  for (std::size_t i = 0; i < per; ++i) segment += bufs[i].size();
+  for (std::size_t i = 0; i < per * count; ++i) iov[i] = {const_cast<void*>(bufs[i].data()), bufs[i].size()};
+  // The source address (when given) and then the segment size.
+  alignas(cmsghdr) char control[udp_batch::kSourceControl + CMSG_SPACE(sizeof(std::uint16_t))];
+  iovec unused[4];
+  msghdr msg;
+  udp_batch::FillSend(msg, unused, control, SendItem{bufs, 0, to, local, 0});
+  msg.msg_iov = iov;
+  msg.msg_iovlen = per * count;
+  const std::size_t used = msg.msg_controllen;
+  cmsghdr* c = reinterpret_cast<cmsghdr*>(control + used);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const std::uint16_t size = static_cast<std::uint16_t>(segment);
+  std::memcpy(CMSG_DATA(c), &size, sizeof size);
+  msg.msg_control = control;
+  msg.msg_controllen = used + CMSG_SPACE(sizeof(std::uint16_t));
+  ssize_t n;
+  do {
+    n = ::sendmsg(s.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return {};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+  if (errno == ENOPROTOOPT || errno == EOPNOTSUPP) return asio::error::operation_not_supported;
+  return LastError();
+#else
+  (void)s, (void)bufs, (void)per, (void)count, (void)to, (void)local;
+  return asio::error::operation_not_supported;
+#endif
 }
 
 #endif

@@ -50,7 +50,8 @@ asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, cons
   }
   // The association lasts while the control connection is open; anything
   // the client sends on it is read and dropped.
-  std::array<std::uint8_t, 512> sink;
+  // A small buffer: it sits in every idle association.
+  std::array<std::uint8_t, 64> sink;
   for (;;) {
     auto [rec, got] = co_await conn.async_read_some(asio::buffer(sink), kNoThrow);
     (void)got;

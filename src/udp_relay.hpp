@@ -180,6 +180,8 @@ class UDPWorker {
   Error Forward(UDPExchange& ex, ByteView payload);
   Error Queue(UDPExchange& ex, ByteView payload);
   void Flush();
+  bool SendAsOne(asio::ip::udp::socket& sock, const asio::const_buffer* bufs, std::size_t per, std::size_t count,
+                 const asio::ip::udp::endpoint* to, const std::optional<asio::ip::address>* local);
   void MakeRoom(const AssociationPtr& a);
   void End(UDPExchange& ex);
   void Sweep();
@@ -207,11 +209,15 @@ class UDPWorker {
   std::string routeKey_;  // reused for every lookup
   std::atomic<std::size_t> count_{0};
   std::uint64_t useClock_ = 0;
+  bool segmented_ = true;  // segmented sends work here
 
   // Payloads of consecutive datagrams for one exchange, sent in one batch.
   UDPExchange* outEx_ = nullptr;
   std::vector<asio::const_buffer> outBufs_;
   std::vector<platform::SendItem> outItems_;
+  // One batch of answers of one exchange, sent to its client.
+  std::vector<platform::SendItem> answerItems_;
+  std::vector<asio::const_buffer> answerBufs_;
 };
 
 // The UDP side of one server.

@@ -107,4 +107,14 @@ struct SendItem {
 // (would_block when the socket buffer is full), or clear when all went.
 std::size_t SendBatch(asio::ip::udp::socket& s, std::span<const SendItem> items, std::error_code& ec);
 
+// Sends `count` datagrams of one size to one peer in a single call where the
+// platform can (UDP GSO on Linux); datagram i is the concatenation of
+// bufs[i * per] .. bufs[i * per + per - 1]. With a failure nothing was sent:
+// would_block when the socket buffer is full, operation_not_supported where
+// the platform or kernel has no such call, else the kernel's refusal (a
+// size it will not segment). The caller then sends them with SendBatch.
+std::error_code SendSegmented(asio::ip::udp::socket& s, const asio::const_buffer* bufs, std::size_t per,
+                              std::size_t count, const asio::ip::udp::endpoint* to,
+                              const std::optional<asio::ip::address>* local);
+
 }  // namespace socks5::platform

@@ -590,5 +590,54 @@ TEST_F(UDPRelayTest, FlowsStayOnTheirSocketsAndAnAssociationEndReachesEverySocke
   for (auto port : outbound) EXPECT_TRUE(Eventually([&] { return PortIsFree(port); })) << port;
 }
 
+// Datagrams that arrive together leave together, in batches (and, of one
+// size, as one segmented send where the kernel can): each must still arrive
+// whole, on its own and in order.
+TEST_F(UDPRelayTest, BurstsArriveWholeAndInOrderBothWays) {
+  struct Burst {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  };
+  const std::vector<Burst> bursts = {
+      {"small, one size", std::vector<std::size_t>(24, 64)},
+      {"1400 bytes", std::vector<std::size_t>(24, 1400)},
+      {"sizes differ", {1400, 1400, 64, 1400, 1, 2000, 2000, 2000, 700, 1400}},
+      {"one size, too big to send as one", std::vector<std::size_t>(4, 20000)},
+  };
+  Start();
+  Peer client, target;
+  // Each burst fits the peers' default socket buffers, so nothing is lost
+  // on the test's side. The first datagram makes the exchange.
+  client.SendTo(Relay(), ToLoopback(target.Port(), S("open")));
+  auto first = target.Recv();
+  ASSERT_TRUE(first);
+  const udp::endpoint outbound = first->from;
+  for (const auto& b : bursts) {
+    SCOPED_TRACE(b.name);
+    std::vector<ByteSeq> payloads;
+    for (std::size_t i = 0; i < b.sizes.size(); ++i) {
+      ByteSeq p(b.sizes[i], static_cast<std::uint8_t>('a' + i % 26));
+      p[0] = static_cast<std::uint8_t>(i);
+      payloads.push_back(std::move(p));
+    }
+    for (const auto& p : payloads) client.SendTo(Relay(), ToLoopback(target.Port(), p));
+    for (const auto& p : payloads) {
+      auto got = target.Recv();
+      ASSERT_TRUE(got) << "lost on the way out";
+      EXPECT_EQ(got->bytes, p);
+      EXPECT_EQ(got->from, outbound);
+    }
+    for (const auto& p : payloads) target.SendTo(outbound, p);
+    for (const auto& p : payloads) {
+      auto got = client.Recv();
+      ASSERT_TRUE(got) << "lost on the way back";
+      EXPECT_EQ(got->bytes, ToLoopback(target.Port(), p));
+      EXPECT_EQ(got->from, Relay());
+    }
+  }
+  EXPECT_EQ(rec_->Calls().size(), 1u);
+  EXPECT_TRUE(log_.Lines().empty()) << log_.Lines().front();
+}
+
 }  // namespace
 }  // namespace socks5
