@@ -24,9 +24,11 @@ def test_one_association_holds_at_most_the_cap_of_outbound_sockets(server, udp_t
         with udp_socket() as c, Association(LOOPBACK_V4, server.port) as a:
             _round_trip(c, a.relay, echo.port, b"warm-up")
             base = _settled_fd_count(pid)
+            # Small bursts, each answered before the next, so that no
+            # socket buffer overflows on the way in.
             for i, host in enumerate(destinations):
                 c.sendto(datagram(host, port, b"x"), a.relay)
-                if i % 100 == 99:
+                if i % 20 == 19:
                     _round_trip(c, a.relay, echo.port, b"after %d" % i)
             # The client is still relayed, and the latest destinations have
             # their exchanges.
