@@ -4,13 +4,18 @@ datagram relayed whole, and an answer too big for its client dropped
 without ending its exchange."""
 import socket
 
-from conftest import IO_TIMEOUT
+import pytest
+
+from conftest import UNDER_WINE
 from test_udp import (LOOPBACK_V4, Association, _fd_count, _round_trip, _settled_fd_count, _wait_fds, datagram,
                       header, udp_socket)
 
 MAX_EXCHANGES = 1024  # the program's default
 
 
+# Under Wine a Windows program's sockets are kept by wineserver; the
+# descriptors in the process are a cache of them, not a count.
+@pytest.mark.skipif(UNDER_WINE, reason="the process's descriptors do not count a Wine program's sockets")
 def test_one_association_holds_at_most_the_cap_of_outbound_sockets(server, udp_target):
     pid = server.pid()
     echo = udp_target()
