@@ -11,7 +11,8 @@
 //   bulk  one TCP stream, N bytes client->target then N bytes target->client
 //   rate  complete CONNECT sessions per second (greeting, request, 32-byte echo)
 //   idle  proxy memory per idle CONNECT relay (VmRSS delta / relays)
-//   udp   UDP ASSOCIATE round trips per second with 1 and with 32 in flight
+//   udp   UDP ASSOCIATE round trips per second with 1 and with 32 in flight,
+//         and with 8 and 64 associations at once
 #include "loadgen.hpp"
 
 #include <fmt/core.h>
@@ -65,6 +66,7 @@ struct Options {
     std::optional<double> udp_duration;
     std::vector<int> udp_windows = {1, 32};
     std::vector<int> udp_sizes = {64, 1400};
+    std::vector<int> udp_assocs = {1, 8, 64};
     int udp_loss_ms = 1000;
 
     double max_seconds = 1800;
@@ -100,6 +102,8 @@ void usage(FILE* to) {
         "  --udp-duration SEC      seconds per case (default 5; quick 1)\n"
         "  --udp-windows LIST      datagrams in flight (default 1,32)\n"
         "  --udp-sizes LIST        payload bytes (default 64,1400)\n"
+        "  --udp-assocs LIST       associations at once, each with 1 datagram of the first size\n"
+        "                          in flight (default 1,8,64; 1 is the first size's window-1 case)\n"
         "  --udp-loss-ms MS        an unanswered datagram is lost after MS (default 1000)\n"
         "  --max-seconds SEC       abort the whole run after SEC (default 1800)\n"
         "SIZE takes a K, M or G suffix (powers of 1024).\n",
@@ -176,6 +180,7 @@ Options parse_options(int argc, char** argv) {
         else if (a == "--udp-duration") o.udp_duration = parse_double(a, value());
         else if (a == "--udp-windows") o.udp_windows = parse_list(a, value());
         else if (a == "--udp-sizes") o.udp_sizes = parse_list(a, value());
+        else if (a == "--udp-assocs") o.udp_assocs = parse_list(a, value());
         else if (a == "--udp-loss-ms") o.udp_loss_ms = static_cast<int>(parse_double(a, value()));
         else if (a == "--max-seconds") o.max_seconds = parse_double(a, value());
         else bad_usage("unknown argument: " + a);
@@ -326,7 +331,7 @@ struct RateRow {
     PathStats direct, proxied;
 };
 struct UdpRow {
-    int size = 0, window = 0;
+    int size = 0, window = 0, assocs = 1;
     PathStats direct, proxied;
 };
 struct IdleResult {
@@ -614,7 +619,7 @@ private:
     }
 
     // ---- udp
-    PathStats udp_case(bool proxied, int size, int window) {
+    PathStats udp_case(bool proxied, int size, int window, int assocs = 1) {
         UdpConfig cfg;
         if (proxied) cfg.route = via_proxy();
         cfg.echo_port = udp_.port();
@@ -624,7 +629,27 @@ private:
         cfg.loss_timeout_ms = o_.udp_loss_ms;
         Meter m(proxied ? &proxy_ : nullptr);
         m.start();
-        UdpResult r = run_udp(cfg);
+        UdpResult r;
+        if (assocs <= 1) {
+            r = run_udp(cfg);
+        } else {
+            // One client per association, each on a thread of its own.
+            std::vector<UdpResult> parts(static_cast<size_t>(assocs));
+            std::vector<std::thread> clients;
+            for (auto& part : parts) clients.emplace_back([&cfg, &part] { part = run_udp(cfg); });
+            for (auto& c : clients) c.join();
+            for (auto& part : parts) {
+                if (r.error.empty()) r.error = part.error;
+                r.completed += part.completed;
+                r.lost += part.lost;
+                r.late += part.late;
+                r.bad += part.bad;
+                r.in_flight_at_end += part.in_flight_at_end;
+                r.elapsed_s = std::max(r.elapsed_s, part.elapsed_s);
+                r.control_closed = r.control_closed || part.control_closed;
+                r.rtt_us.insert(r.rtt_us.end(), part.rtt_us.begin(), part.rtt_us.end());
+            }
+        }
         m.stop();
         PathStats s;
         s.ran = true;
@@ -648,8 +673,8 @@ private:
     }
 
     void run_udp_section() {
-        fmt::print("\n== udp: round trips per second through one UDP ASSOCIATE, {} s per case, "
-                   "lost = unanswered after {} ms ==\n",
+        fmt::print("\n== udp: round trips per second through one UDP ASSOCIATE (NxW: N associations at once, "
+                   "W in flight each), {} s per case, lost = unanswered after {} ms ==\n",
                    num(*o_.udp_duration, 1), o_.udp_loss_ms);
         fmt::print("  {:>7} {:>6}  {:<8} {:>10} {:>8} {:>8} {:>7} {:>6} {:>10} {:>14} {:>12}\n", "payload", "window",
                    "path", "rt/s", "p50 us", "p99 us", "lost", "late", "proxy CPU", "proxy RSS KiB", "loadgen CPU");
@@ -672,10 +697,32 @@ private:
                 std::fflush(stdout);
                 report_.udp.push_back(row);
             }
+        if (o_.udp_sizes.empty()) return;
+        const int size = o_.udp_sizes.front();
+        for (int a : o_.udp_assocs) {
+            if (a <= 1) continue;
+            UdpRow row;
+            row.size = size;
+            row.window = 1;
+            row.assocs = a;
+            row.direct = udp_case(false, size, 1, a);
+            print_udp_line(size, 1, "direct", row.direct, a);
+            if (proxy_ok("udp")) {
+                row.proxied = udp_case(true, size, 1, a);
+                print_udp_line(size, 1, "proxied", row.proxied, a);
+                fmt::print("  {:>7} {:>6}  {:<8} {:>10} {:>8} {:>8}\n", "", "", "ratio",
+                           num(ratio(row.proxied.value, row.direct.value), 3),
+                           num(ratio(row.proxied.p50_us, row.direct.p50_us), 2),
+                           num(ratio(row.proxied.p99_us, row.direct.p99_us), 2));
+            }
+            std::fflush(stdout);
+            report_.udp.push_back(row);
+        }
     }
 
-    void print_udp_line(int size, int window, const char* path, const PathStats& s) {
-        fmt::print("  {:>7} {:>6}  {:<8} {:>10} {:>8} {:>8} {:>7} {:>6} {:>10} {:>14} {:>12}\n", size, window, path,
+    void print_udp_line(int size, int window, const char* path, const PathStats& s, int assocs = 1) {
+        const std::string w = assocs > 1 ? fmt::format("{}x{}", assocs, window) : std::to_string(window);
+        fmt::print("  {:>7} {:>6}  {:<8} {:>10} {:>8} {:>8} {:>7} {:>6} {:>10} {:>14} {:>12}\n", size, w, path,
                    num(s.value), num(s.p50_us, 0), num(s.p99_us, 0), s.lost, s.late, pct(s.proxy_cpu),
                    kib(s.proxy_rss), pct(s.self_cpu));
         if (!s.error.empty()) fmt::print("           !! {}\n", s.error);
@@ -709,7 +756,9 @@ void print_summary(const Report& r, const ProxyProcess& proxy, long rss_start, l
                    num(r.idle.kib_per_relay, 2), r.idle.relays, r.idle.alive);
     for (const auto& x : r.udp)
         fmt::print("  udp  {:<34} {:>7}   proxy CPU {}   lost {}/{}\n",
-                   fmt::format("{} B, {} in flight", x.size, x.window), num(ratio(x.proxied.value, x.direct.value), 3),
+                   x.assocs > 1 ? fmt::format("{} B, {} assocs x {} in flight", x.size, x.assocs, x.window)
+                                : fmt::format("{} B, {} in flight", x.size, x.window),
+                   num(ratio(x.proxied.value, x.direct.value), 3),
                    pct(x.proxied.proxy_cpu), x.direct.lost, x.proxied.lost);
 
     // CPU time per operation depends much less on what else the machine is
@@ -731,7 +780,9 @@ void print_summary(const Report& r, const ProxyProcess& proxy, long rss_start, l
         cpu_line(fmt::format("rate {} client{}, per session", x.clients, x.clients == 1 ? "" : "s"), x.direct,
                  x.proxied);
     for (const auto& x : r.udp)
-        cpu_line(fmt::format("udp {} B, {} in flight, per round trip", x.size, x.window), x.direct, x.proxied);
+        cpu_line(x.assocs > 1 ? fmt::format("udp {} B, {} assocs x {}, per round trip", x.size, x.assocs, x.window)
+                              : fmt::format("udp {} B, {} in flight, per round trip", x.size, x.window),
+                 x.direct, x.proxied);
     if (any_cpu) fmt::print("\n");
     if (proxy.pid() > 0 || rss_start >= 0)
         fmt::print("  proxy VmRSS {} KiB at start, {} KiB at the end; {}\n", rss_start, rss_end, stopped);
@@ -790,7 +841,7 @@ std::string to_json(const Options& o, const Report& r, const ProxyProcess& proxy
         .end();
     j.arr("udp");
     for (const auto& x : r.udp) {
-        j.obj().integer("payload", x.size).integer("window", x.window);
+        j.obj().integer("payload", x.size).integer("window", x.window).integer("associations", x.assocs);
         json_path(j, "direct", x.direct, "round_trips_per_s");
         json_path(j, "proxied", x.proxied, "round_trips_per_s");
         j.num("ratio", ratio(x.proxied.value, x.direct.value)).end();

@@ -1,5 +1,6 @@
 #include "socks5/platform.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <asio/error.hpp>
@@ -19,6 +20,7 @@
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <netinet/udp.h>
 #include <sys/uio.h>
 #endif
 
@@ -171,6 +173,7 @@ void EnablePacketInfo(asio::ip::udp::socket& s) {
 namespace {
 
 void SetEndpoint(asio::ip::udp::endpoint& ep, const sockaddr* sa, std::size_t len) {
+  if (!sa) return;
   ep.resize(len);
   std::memcpy(ep.data(), sa, std::min<std::size_t>(len, ep.capacity()));
 }
@@ -223,7 +226,8 @@ std::error_code ReceiveFrom(asio::ip::udp::socket& s, void* data, std::size_t si
     const int e = WSAGetLastError();
     if (e == WSAEWOULDBLOCK) return asio::error::would_block;
     if (e == WSAEMSGSIZE) {
-      got = static_cast<DWORD>(size);  // truncated to the buffer
+      got = static_cast<DWORD>(size);  // cut to the buffer: the caller drops it
+      out.truncated = true;
     } else {
       return {e, asio::error::get_system_category()};
     }
@@ -312,6 +316,34 @@ std::error_code SendFrom(asio::ip::udp::socket& s, const asio::const_buffer* buf
 
 #else
 
+namespace {
+
+// The sender, the destination address and whether the datagram was cut, from
+// a received message header.
+void ReadReceived(const msghdr& msg, ReceivedFrom& out) {
+  out.truncated = (msg.msg_flags & MSG_TRUNC) != 0;
+  SetEndpoint(out.sender, static_cast<const sockaddr*>(msg.msg_name), msg.msg_namelen);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &pi.ipi_addr, 4);
+      out.local = asio::ip::address_v4(b);
+      out.ifindex = static_cast<unsigned>(pi.ipi_ifindex);
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo pi;
+      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &pi.ipi6_addr, 16);
+      out.local = asio::ip::address_v6(b);
+      out.ifindex = pi.ipi6_ifindex;
+    }
+  }
+}
+
+}  // namespace
+
 std::error_code ReceiveFrom(asio::ip::udp::socket& s, void* data, std::size_t size, ReceivedFrom& out) {
   out = {};
   sockaddr_storage from{};
@@ -333,88 +365,272 @@ std::error_code ReceiveFrom(asio::ip::udp::socket& s, void* data, std::size_t si
     return LastError();
   }
   out.size = static_cast<std::size_t>(n);
-  SetEndpoint(out.sender, reinterpret_cast<sockaddr*>(&from), msg.msg_namelen);
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo pi;
-      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &pi.ipi_addr, 4);
-      out.local = asio::ip::address_v4(b);
-      out.ifindex = static_cast<unsigned>(pi.ipi_ifindex);
-    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-      in6_pktinfo pi;
-      std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &pi.ipi6_addr, 16);
-      out.local = asio::ip::address_v6(b);
-      out.ifindex = pi.ipi6_ifindex;
-    }
-  }
+  ReadReceived(msg, out);
   return {};
 }
+
+namespace udp_batch {
+std::error_code SendOne(int fd, const SendItem& item);
+}  // namespace udp_batch
 
 std::error_code SendFrom(asio::ip::udp::socket& s, const asio::const_buffer* bufs, std::size_t count,
                          const asio::ip::udp::endpoint& to, const std::optional<asio::ip::address>& local,
                          unsigned ifindex) {
-  iovec iov[4];
-  if (count > 4) count = 4;
-  for (std::size_t i = 0; i < count; ++i) {
-    iov[i].iov_base = const_cast<void*>(bufs[i].data());
-    iov[i].iov_len = bufs[i].size();
+  return udp_batch::SendOne(s.native_handle(), SendItem{bufs, count, &to, &local, ifindex});
+}
+
+#endif
+
+// ---------------------------------------------------------------------------
+// UDP: one socket per I/O thread, and datagrams moved in batches.
+
+#ifdef _WIN32
+
+bool UDPSocketPerThread() { return false; }
+
+std::error_code ShareUDPPort(asio::ip::udp::socket&) { return {}; }
+
+std::size_t ReceiveBatch(asio::ip::udp::socket& s, std::span<ReceiveSlot> slots, std::error_code& ec) {
+  ec.clear();
+  std::size_t got = 0;
+  const std::size_t n = std::min(slots.size(), kMaxUDPBatch);
+  while (got < n) {
+    std::error_code one = ReceiveFrom(s, slots[got].data, slots[got].capacity, slots[got].from);
+    if (one) {
+      if (got == 0) ec = one;
+      break;
+    }
+    ++got;
   }
-  msghdr msg{};
-  msg.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
-  msg.msg_namelen = static_cast<socklen_t>(to.size());
+  return got;
+}
+
+std::size_t SendBatch(asio::ip::udp::socket& s, std::span<const SendItem> items, std::error_code& ec) {
+  ec.clear();
+  static const std::optional<asio::ip::address> kNone;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const SendItem& item = items[i];
+    if (item.to) {
+      ec = SendFrom(s, item.bufs, item.count, *item.to, item.local ? *item.local : kNone, item.ifindex);
+    } else {
+      WSABUF wbufs[4];
+      const std::size_t count = std::min<std::size_t>(item.count, 4);
+      for (std::size_t b = 0; b < count; ++b) {
+        wbufs[b].buf = static_cast<CHAR*>(const_cast<void*>(item.bufs[b].data()));
+        wbufs[b].len = static_cast<ULONG>(item.bufs[b].size());
+      }
+      DWORD sent = 0;
+      if (WSASend(s.native_handle(), wbufs, static_cast<DWORD>(count), &sent, 0, nullptr, nullptr) == SOCKET_ERROR) {
+        const int e = WSAGetLastError();
+        ec = e == WSAEWOULDBLOCK ? std::error_code(asio::error::would_block)
+                                 : std::error_code(e, asio::error::get_system_category());
+      }
+    }
+    if (ec) return i;
+  }
+  return items.size();
+}
+
+std::error_code SendSegmented(asio::ip::udp::socket&, const asio::const_buffer*, std::size_t, std::size_t,
+                              const asio::ip::udp::endpoint*, const std::optional<asio::ip::address>*) {
+  return asio::error::operation_not_supported;
+}
+
+#else
+
+namespace udp_batch {
+namespace {
+
+// Room for one packet-info control message.
+constexpr std::size_t kSourceControl = CMSG_SPACE(sizeof(in6_pktinfo));
+
+// Fills `msg` to send the buffers to `to` (none on a connected socket),
+// from `local` when given; `iov` and `control` must outlive the send.
+void FillSend(msghdr& msg, iovec* iov, char* control, const SendItem& item) {
+  const std::size_t count = std::min<std::size_t>(item.count, 4);
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i].iov_base = const_cast<void*>(item.bufs[i].data());
+    iov[i].iov_len = item.bufs[i].size();
+  }
+  msg = {};
+  if (item.to) {
+    msg.msg_name = const_cast<void*>(static_cast<const void*>(item.to->data()));
+    msg.msg_namelen = static_cast<socklen_t>(item.to->size());
+  }
   msg.msg_iov = iov;
   msg.msg_iovlen = count;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
-  if (local) {
-    msg.msg_control = control;
-    cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
-    if (to.protocol() == asio::ip::udp::v6()) {
-      // On an IPv6 socket the source of an IPv4 answer is given in mapped form.
-      const asio::ip::address_v6 a =
-          local->is_v6() ? local->to_v6() : asio::ip::make_address_v6(asio::ip::v4_mapped, local->to_v4());
-      in6_pktinfo pi{};
-      auto b = a.to_bytes();
-      std::memcpy(&pi.ipi6_addr, b.data(), 16);
-      pi.ipi6_ifindex = 0;
-      c->cmsg_level = IPPROTO_IPV6;
-      c->cmsg_type = IPV6_PKTINFO;
-      c->cmsg_len = CMSG_LEN(sizeof pi);
-      std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-      msg.msg_controllen = CMSG_SPACE(sizeof pi);
-    } else {
-      in_pktinfo pi{};
-      auto b = (local->is_v4() ? local->to_v4()
-                               : asio::ip::make_address_v4(asio::ip::v4_mapped, local->to_v6()))
-                   .to_bytes();
-      std::memcpy(&pi.ipi_spec_dst, b.data(), 4);
-      pi.ipi_ifindex = 0;
-      c->cmsg_level = IPPROTO_IP;
-      c->cmsg_type = IP_PKTINFO;
-      c->cmsg_len = CMSG_LEN(sizeof pi);
-      std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-      msg.msg_controllen = CMSG_SPACE(sizeof pi);
-    }
+  if (!item.to || !item.local || !*item.local) return;
+  const asio::ip::address& local = **item.local;
+  std::memset(control, 0, kSourceControl);
+  msg.msg_control = control;
+  cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+  if (item.to->protocol() == asio::ip::udp::v6()) {
+    // On an IPv6 socket the source of an IPv4 answer is given in mapped form.
+    const asio::ip::address_v6 a =
+        local.is_v6() ? local.to_v6() : asio::ip::make_address_v6(asio::ip::v4_mapped, local.to_v4());
+    in6_pktinfo pi{};
+    auto b = a.to_bytes();
+    std::memcpy(&pi.ipi6_addr, b.data(), 16);
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof pi);
+    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    msg.msg_controllen = CMSG_SPACE(sizeof pi);
+  } else {
+    in_pktinfo pi{};
+    auto b = (local.is_v4() ? local.to_v4() : asio::ip::make_address_v4(asio::ip::v4_mapped, local.to_v6()))
+                 .to_bytes();
+    std::memcpy(&pi.ipi_spec_dst, b.data(), 4);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof pi);
+    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    msg.msg_controllen = CMSG_SPACE(sizeof pi);
   }
-  (void)ifindex;
+}
+
+}  // namespace
+
+// One send of one item; a source address that is no longer ours is left to
+// the kernel to choose.
+std::error_code SendOne(int fd, const SendItem& item) {
+  iovec iov[4];
+  alignas(cmsghdr) char control[kSourceControl];
+  msghdr msg;
+  FillSend(msg, iov, control, item);
   ssize_t n;
   do {
-    n = ::sendmsg(s.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
-  if (n < 0 && local && errno == EINVAL) {
-    // The source address is no longer ours; let the kernel choose.
+  if (n < 0 && msg.msg_control && errno == EINVAL) {
     msg.msg_control = nullptr;
     msg.msg_controllen = 0;
-    n = ::sendmsg(s.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
   }
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
     return LastError();
   }
   return {};
+}
+
+}  // namespace udp_batch
+
+using udp_batch::SendOne;
+
+bool UDPSocketPerThread() { return true; }
+
+std::error_code ShareUDPPort(asio::ip::udp::socket& s) {
+  const int on = 1;
+  if (::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) return LastError();
+  return {};
+}
+
+std::size_t ReceiveBatch(asio::ip::udp::socket& s, std::span<ReceiveSlot> slots, std::error_code& ec) {
+  ec.clear();
+  const std::size_t n = std::min(slots.size(), kMaxUDPBatch);
+  mmsghdr msgs[kMaxUDPBatch];
+  iovec iov[kMaxUDPBatch];
+  sockaddr_storage names[kMaxUDPBatch];
+  alignas(cmsghdr) char control[kMaxUDPBatch][128];
+  for (std::size_t i = 0; i < n; ++i) {
+    iov[i] = {slots[i].data, slots[i].capacity};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_name = &names[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_control = control[i];
+    msgs[i].msg_hdr.msg_controllen = sizeof control[i];
+  }
+  int got;
+  do {
+    got = ::recvmmsg(s.native_handle(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    ec = (errno == EAGAIN || errno == EWOULDBLOCK) ? std::error_code(asio::error::would_block) : LastError();
+    return 0;
+  }
+  for (int i = 0; i < got; ++i) {
+    slots[i].from = {};
+    slots[i].from.size = msgs[i].msg_len;
+    ReadReceived(msgs[i].msg_hdr, slots[i].from);
+  }
+  return static_cast<std::size_t>(got);
+}
+
+std::size_t SendBatch(asio::ip::udp::socket& s, std::span<const SendItem> items, std::error_code& ec) {
+  ec.clear();
+  const int fd = s.native_handle();
+  std::size_t done = 0;
+  while (done < items.size()) {
+    const std::size_t n = std::min(items.size() - done, kMaxUDPBatch);
+    mmsghdr msgs[kMaxUDPBatch];
+    iovec iov[kMaxUDPBatch][4];
+    alignas(cmsghdr) char control[kMaxUDPBatch][udp_batch::kSourceControl];
+    for (std::size_t i = 0; i < n; ++i) {
+      udp_batch::FillSend(msgs[i].msg_hdr, iov[i], control[i], items[done + i]);
+      msgs[i].msg_len = 0;
+    }
+    int sent;
+    do {
+      sent = ::sendmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent > 0) {
+      done += static_cast<std::size_t>(sent);
+      continue;
+    }
+    // The first of the rest failed: one plain send tells why, and retries a
+    // source address that is no longer ours without it.
+    if (std::error_code one = SendOne(fd, items[done])) {
+      ec = one;
+      return done;
+    }
+    ++done;
+  }
+  return done;
+}
+
+std::error_code SendSegmented(asio::ip::udp::socket& s, const asio::const_buffer* bufs, std::size_t per,
+                              std::size_t count, const asio::ip::udp::endpoint* to,
+                              const std::optional<asio::ip::address>* local) {
+#ifdef UDP_SEGMENT
+  // The kernel takes at most 64 segments in one send.
+  constexpr std::size_t kMaxSegments = 64;
+  iovec iov[2 * kMaxUDPBatch];
+  if (per == 0 || count < 1 || count > kMaxSegments || per * count > std::size(iov))
+    return asio::error::operation_not_supported;
+  std::size_t segment = 0;
+  for (std::size_t i = 0; i < per; ++i) segment += bufs[i].size();
+  for (std::size_t i = 0; i < per * count; ++i) iov[i] = {const_cast<void*>(bufs[i].data()), bufs[i].size()};
+  // The source address (when given) and then the segment size.
+  alignas(cmsghdr) char control[udp_batch::kSourceControl + CMSG_SPACE(sizeof(std::uint16_t))];
+  iovec unused[4];
+  msghdr msg;
+  udp_batch::FillSend(msg, unused, control, SendItem{bufs, 0, to, local, 0});
+  msg.msg_iov = iov;
+  msg.msg_iovlen = per * count;
+  const std::size_t used = msg.msg_controllen;
+  cmsghdr* c = reinterpret_cast<cmsghdr*>(control + used);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const std::uint16_t size = static_cast<std::uint16_t>(segment);
+  std::memcpy(CMSG_DATA(c), &size, sizeof size);
+  msg.msg_control = control;
+  msg.msg_controllen = used + CMSG_SPACE(sizeof(std::uint16_t));
+  ssize_t n;
+  do {
+    n = ::sendmsg(s.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return {};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+  if (errno == ENOPROTOOPT || errno == EOPNOTSUPP) return asio::error::operation_not_supported;
+  return LastError();
+#else
+  (void)s, (void)bufs, (void)per, (void)count, (void)to, (void)local;
+  return asio::error::operation_not_supported;
+#endif
 }
 
 #endif

@@ -15,6 +15,7 @@
 #include "socks5/hooks.hpp"
 #include "socks5/log.hpp"
 #include "socks5/platform.hpp"
+#include "udp_relay.hpp"
 
 namespace socks5 {
 
@@ -51,16 +52,14 @@ bool ConstantTimeEqual(const ByteSeq& given, const std::string& want) {
 
 }  // namespace
 
-Server::Server() : lastUDPSrcSweep_(std::chrono::steady_clock::now()) {}
+Server::Server() = default;
 
 Server::~Server() {
   Shutdown();
   StopThreads();
   // Sockets must go before the contexts they belong to.
-  UDPExchanges.removeWhere([](const ExchangeKey&, const UDPExchangePtr&) { return true; });
-  AssociatedUDP.removeWhere([](const std::string&, const AssociationSignal&) { return true; });
   listener_.reset();
-  UDPConn.reset();
+  udp_.reset();
 }
 
 std::tuple<std::unique_ptr<Server>, Error> NewClassicServer(const std::string& addr, const std::string& ip,
@@ -195,23 +194,19 @@ Error Server::ListenAndServe(std::shared_ptr<Handler> handler) {
     listener_->close();
     return fail(uerr);
   }
-  auto udp = std::make_unique<asio::ip::udp::socket>(UDPContext());
-  if (auto ec = OpenOn<asio::ip::udp::socket, asio::ip::udp>(*udp, udpAddr, false)) {
+  std::vector<asio::io_context*> contexts;
+  for (auto& ctx : contexts_) contexts.push_back(ctx.get());
+  udp_ = std::make_unique<UDPRelay>(*this, contexts);
+  if (Error oerr = udp_->Open(udpAddr, Addr)) {
     listener_->close();
-    return fail(ListenError("udp", Addr, ec));
+    return fail(oerr);
   }
-  platform::PrepareUDPSocket(*udp);
-  platform::EnablePacketInfo(*udp);
-  udpPort_ = udp->local_endpoint().port();
-  UDPConn = std::move(udp);
+  udpPort_ = udp_->Port();
 
   auto udpRunner = std::make_shared<Runner>();
-  udpRunner->Start = [this] { return asio::co_spawn(UDPContext(), ReceiveLoop(), asio::use_future).get(); };
+  udpRunner->Start = [this] { return udp_->Serve(); };
   udpRunner->Stop = [this] {
-    asio::post(UDPContext(), [this] {
-      std::error_code ec;
-      UDPConn->close(ec);
-    });
+    udp_->Close();
     return Error{};
   };
   RunnerGroup_.Add(udpRunner);
@@ -271,58 +266,6 @@ asio::awaitable<void> Server::ConnectionTask(asio::ip::tcp::socket conn) {
   conn.close(ignored);
 }
 
-asio::awaitable<Error> Server::ReceiveLoop() {
-  Backoff backoff;
-  asio::steady_timer pause(UDPContext());
-  // One buffer serves every datagram: the handler copies what must outlive
-  // its call.
-  std::vector<std::uint8_t> buf(MaxUDPPayload);
-  auto& sock = *UDPConn;
-  // Readiness is reported on edges, so the loop waits only after a receive
-  // has found the socket empty; between batches it yields to the other tasks
-  // on this thread.
-  bool empty = true;
-  for (;;) {
-    if (empty) {
-      auto [wec] = co_await sock.async_wait(asio::socket_base::wait_read, kTuple);
-      if (stopping_ || !sock.is_open()) co_return Error(wec ? wec : asio::error::operation_aborted);
-      if (wec) co_return Error(wec);
-    } else {
-      co_await asio::post(sock.get_executor(), asio::use_awaitable);
-      if (stopping_ || !sock.is_open()) co_return Error(asio::error::operation_aborted);
-    }
-    empty = false;
-    for (int batch = 0; batch < 64; ++batch) {
-      platform::ReceivedFrom from;
-      std::error_code ec = platform::ReceiveFrom(sock, buf.data(), buf.size(), from);
-      if (platform::WouldBlock(ec)) {
-        empty = true;
-        break;
-      }
-      if (ec) {
-        if (stopping_ || !sock.is_open()) co_return Error(ec);
-        if (!platform::IsTransientReceiveError(ec)) co_return Error(ec);
-        Log(Error(ec));
-        pause.expires_after(backoff.Next());
-        co_await pause.async_wait(kTuple);
-        break;  // then receive again without waiting for readiness
-      }
-      backoff.Reset();
-      auto [d, perr] = NewDatagramFromBytes(ByteView(buf.data(), from.size));
-      if (perr) {
-        Log(perr);
-        continue;
-      }
-      if (d.Frag != 0) {
-        Log("Ignore frag", static_cast<unsigned>(d.Frag));
-        continue;
-      }
-      UDPSource src{from.sender, from.local, from.ifindex};
-      if (Error herr = Handle->UDPHandle(*this, src, d)) Log(herr);
-    }
-  }
-}
-
 asio::awaitable<Error> Server::Negotiate(asio::ip::tcp::socket& conn) {
   auto [greeting, err] = co_await NewNegotiationRequestFrom(conn);
   if (err) co_return err;
@@ -363,56 +306,6 @@ asio::awaitable<std::tuple<Request, Error>> Server::GetRequest(asio::ip::tcp::so
   auto [n, werr] = co_await WriteTo(NewFailureReply(RepCommandNotSupported, req.Atyp), conn);
   if (werr) co_return detail::Fail<R>(werr);
   co_return detail::Fail<R>(ErrUnsupportCmd);
-}
-
-AssociationSignal Server::FindAssociation(const asio::ip::udp::endpoint& client) {
-  auto [sig, found] = AssociatedUDP.lookup(EndpointText(client));
-  if (found) return sig;
-  auto [any, foundAny] = AssociatedUDP.lookup(AddressText(client.address(), 0));
-  if (foundAny) return any;
-  return nullptr;
-}
-
-void Server::AddAssociation(const std::string& key, const AssociationSignal& sig) {
-  std::lock_guard lock(associationsMu_);
-  associations_[key].push_back(sig);
-  AssociatedUDP.put(key, sig);
-}
-
-void Server::EndAssociation(const std::string& key, const AssociationSignal& sig) {
-  AssociationSignal heir;
-  {
-    std::lock_guard lock(associationsMu_);
-    auto it = associations_.find(key);
-    if (it != associations_.end()) {
-      auto& live = it->second;
-      std::erase(live, sig);
-      if (live.empty()) {
-        associations_.erase(it);
-        AssociatedUDP.removeIf(key, sig);
-      } else {
-        heir = live.back();
-        AssociatedUDP.put(key, heir);
-      }
-    }
-  }
-  // A datagram of the same key may have made its exchange under this
-  // association; the clients it might belong to are still served.
-  if (heir) {
-    sig->HandOver(std::move(heir));
-  } else {
-    sig->Close();
-  }
-}
-
-void Server::RememberUDPSrc(const ExchangeKey& key, std::string laddr) {
-  const auto now = std::chrono::steady_clock::now();
-  UDPSrc.put(key, UDPSrcEntry{std::move(laddr), now});
-  std::lock_guard lock(udpSrcSweepMu_);
-  if (now - lastUDPSrcSweep_ < std::chrono::seconds(60)) return;
-  lastUDPSrcSweep_ = now;
-  const auto idle = UDPSrcIdle;
-  UDPSrc.removeWhere([&](const ExchangeKey&, const UDPSrcEntry& e) { return now - e.Used > idle; });
 }
 
 }  // namespace socks5

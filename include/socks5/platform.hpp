@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <system_error>
 
 #include <asio/buffer.hpp>
@@ -44,6 +45,7 @@ void EnablePacketInfo(asio::ip::udp::socket& s);
 
 struct ReceivedFrom {
   std::size_t size = 0;
+  bool truncated = false;  // the datagram was larger than the buffer
   asio::ip::udp::endpoint sender;
   std::optional<asio::ip::address> local;  // where the datagram was sent to
   unsigned ifindex = 0;
@@ -62,5 +64,57 @@ std::error_code SendFrom(asio::ip::udp::socket& s, const asio::const_buffer* buf
 
 // Whether the error means "try again later" for a non-blocking call.
 bool WouldBlock(const std::error_code& ec);
+
+// ---------------------------------------------------------------------------
+// UDP: one socket per I/O thread, and datagrams moved in batches.
+
+// Whether several UDP sockets may share one port, the kernel spreading the
+// senders' flows across them (SO_REUSEPORT on Linux). Where they may not,
+// the relay keeps one socket.
+bool UDPSocketPerThread();
+
+// Lets further sockets bind the port this one binds; call before bind.
+std::error_code ShareUDPPort(asio::ip::udp::socket& s);
+
+// Most datagrams one batch call moves.
+inline constexpr std::size_t kMaxUDPBatch = 32;
+
+// Where one datagram of a batch is received: the buffer, and what the
+// kernel said about the datagram.
+struct ReceiveSlot {
+  void* data = nullptr;
+  std::size_t capacity = 0;
+  ReceivedFrom from;
+};
+
+// Non-blocking receive of up to min(slots, kMaxUDPBatch) datagrams
+// (recvmmsg on Linux). Gives how many arrived; with none, `ec` is
+// would_block or the failure.
+std::size_t ReceiveBatch(asio::ip::udp::socket& s, std::span<ReceiveSlot> slots, std::error_code& ec);
+
+// One datagram to send: the concatenation of `bufs`, to `to` (null on a
+// connected socket), leaving from `local` when given.
+struct SendItem {
+  const asio::const_buffer* bufs = nullptr;
+  std::size_t count = 0;
+  const asio::ip::udp::endpoint* to = nullptr;
+  const std::optional<asio::ip::address>* local = nullptr;
+  unsigned ifindex = 0;
+};
+
+// Non-blocking send of the items in order (sendmmsg on Linux). Gives how
+// many went out before the first that failed; `ec` is that failure
+// (would_block when the socket buffer is full), or clear when all went.
+std::size_t SendBatch(asio::ip::udp::socket& s, std::span<const SendItem> items, std::error_code& ec);
+
+// Sends `count` datagrams of one size to one peer in a single call where the
+// platform can (UDP GSO on Linux); datagram i is the concatenation of
+// bufs[i * per] .. bufs[i * per + per - 1]. With a failure nothing was sent:
+// would_block when the socket buffer is full, operation_not_supported where
+// the platform or kernel has no such call, else the kernel's refusal (a
+// size it will not segment). The caller then sends them with SendBatch.
+std::error_code SendSegmented(asio::ip::udp::socket& s, const asio::const_buffer* bufs, std::size_t per,
+                              std::size_t count, const asio::ip::udp::endpoint* to,
+                              const std::optional<asio::ip::address>* local);
 
 }  // namespace socks5::platform

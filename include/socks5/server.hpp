@@ -31,30 +31,7 @@
 namespace socks5 {
 
 class Server;
-struct UDPExchange;
-
-// A UDP association's signal. It fires once, when the association's control
-// connection ends, and stays fired. Closing it also ends the association's
-// exchanges.
-class Association : public std::enable_shared_from_this<Association> {
- public:
-  explicit Association(Server& server) : server_(server) {}
-  bool Fired() const { return fired_.load(std::memory_order_acquire); }
-  // Fires the signal and ends the exchanges made under it. Call once.
-  void Close();
-  // Ends this association but hands its exchanges to `heir`, a live
-  // association under the same key, instead of ending them. Call once.
-  void HandOver(std::shared_ptr<Association> heir);
-
- private:
-  friend struct UDPRelay;
-  Server& server_;
-  std::atomic<bool> fired_{false};
-  // Touched only on the UDP thread.
-  std::vector<std::weak_ptr<UDPExchange>> exchanges_;
-  std::shared_ptr<Association> heir_;  // set by HandOver
-};
-using AssociationSignal = std::shared_ptr<Association>;
+class UDPRelay;
 
 // Where a datagram came from, and the server address it was sent to.
 struct UDPSource {
@@ -62,29 +39,6 @@ struct UDPSource {
   std::optional<asio::ip::address> Local;
   unsigned IfIndex = 0;
 };
-
-// One pair of client address and destination, with its outbound socket.
-struct UDPExchange {
-  UDPExchange(asio::ip::udp::socket sock, UDPSource client) : RemoteConn(std::move(sock)), Client(std::move(client)) {}
-
-  asio::ip::udp::socket RemoteConn;  // connected to the destination
-  UDPSource Client;                  // ClientAddr and the address it sent to
-  ExchangeKey Key;
-  std::string RouteKey;      // its key in Server::UDPRoutes
-  AssociationSignal Signal;  // null when associations are not enforced
-
-  // Payloads that arrived while the socket was being dialled, in order.
-  std::deque<ByteSeq> Pending;
-  std::size_t PendingBytes = 0;
-  bool Ready = false;   // dialled; payloads go straight out
-  bool Closed = false;  // ended; the reader is finishing
-  std::chrono::steady_clock::time_point Deadline{};
-  std::optional<asio::steady_timer> Timer;  // enforces Deadline when a timeout applies
-
-  const asio::ip::udp::endpoint& ClientAddr() const { return Client.Addr; }
-  void Close();
-};
-using UDPExchangePtr = std::shared_ptr<UDPExchange>;
 
 // Serves requests and datagrams.
 class Handler {
@@ -110,11 +64,6 @@ class DefaultHandle : public Handler {
 // is written and the caller owns the target connection.
 asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Connect(const Request& r, asio::ip::tcp::socket& w);
 
-struct UDPSrcEntry {
-  std::string LocalAddr;
-  std::chrono::steady_clock::time_point Used;
-};
-
 class Server {
  public:
   std::string UserName;
@@ -123,14 +72,9 @@ class Server {
   ByteSeq SupportedCommands;
   std::string Addr;
   asio::ip::udp::endpoint ServerAddr;
-  // The server's UDP socket; set by ListenAndServe, used on the UDP thread.
-  std::unique_ptr<asio::ip::udp::socket> UDPConn;
-  KeyValueStore<ExchangeKey, UDPExchangePtr, ExchangeKeyHash> UDPExchanges;
   std::int64_t TCPTimeout = 0;
   std::int64_t UDPTimeout = 0;
   std::shared_ptr<Handler> Handle;
-  KeyValueStore<std::string, AssociationSignal> AssociatedUDP;
-  KeyValueStore<ExchangeKey, UDPSrcEntry, ExchangeKeyHash> UDPSrc;
   RunnerGroup RunnerGroup_;
   // When on, only senders with a live UDP association are relayed. Turning it
   // off makes the UDP port an open relay for anyone who can reach it.
@@ -139,6 +83,13 @@ class Server {
   std::size_t MaxPendingDatagrams = 64;
   // A remembered local address unused this long may be dropped.
   std::chrono::seconds UDPSrcIdle{600};
+  // Exchanges (outbound sockets) one association may hold; a datagram for a
+  // new destination beyond it ends the least recently used one first. 0 for
+  // no cap.
+  std::size_t MaxUDPExchanges = 1024;
+  // Local addresses remembered per association (and server-wide when
+  // associations are not enforced); the least recently used go first.
+  std::size_t MaxRememberedUDPSources = 4096;
 
   Server();
   ~Server();
@@ -164,28 +115,20 @@ class Server {
   asio::awaitable<Error> Negotiate(asio::ip::tcp::socket& conn);
   asio::awaitable<std::tuple<Request, Error>> GetRequest(asio::ip::tcp::socket& conn);
 
-  // The context that owns the UDP socket and every UDP exchange.
-  asio::io_context& UDPContext() { return *contexts_.front(); }
-  // Finds the association that covers `client` (its exact address, or any
-  // port of its IP).
-  AssociationSignal FindAssociation(const asio::ip::udp::endpoint& client);
-  // Records a live association under its key, and ends it. Several
-  // associations may share a key (one client IP naming port 0 twice): the
-  // store holds the newest live one, and an ending one hands its entry back
-  // to another that still lives.
-  void AddAssociation(const std::string& key, const AssociationSignal& sig);
-  void EndAssociation(const std::string& key, const AssociationSignal& sig);
-  // Puts a UDPSrc entry, dropping entries that have gone unused too long.
+  // The UDP relay's state, for tests and embedders: live exchanges in all
+  // and per UDP socket (one per I/O thread where the platform allows it),
+  // and the local address remembered for a pair.
+  std::size_t UDPExchangeCount() const;
+  std::vector<std::size_t> UDPExchangesPerSocket() const;
+  std::optional<std::string> RememberedUDPSrc(const ExchangeKey& key) const;
+  // Remembers a pair's local address, as its first dial does.
   void RememberUDPSrc(const ExchangeKey& key, std::string laddr);
 
-  // The live exchanges by the raw bytes of sender address and datagram
-  // header, so that a datagram of a known pair costs one lookup. Used on the
-  // UDP thread only; UDPExchanges stays the record of every exchange.
-  std::unordered_map<std::string, std::weak_ptr<UDPExchange>> UDPRoutes;
-
  private:
+  friend class DefaultHandle;
+  friend asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, const Request& r);
+
   asio::awaitable<Error> AcceptLoop();
-  asio::awaitable<Error> ReceiveLoop();
   asio::awaitable<void> ConnectionTask(asio::ip::tcp::socket conn);
   void StartThreads();
   void StopThreads();
@@ -199,10 +142,8 @@ class Server {
   int listenState_ = 0;  // 0 starting, 1 listening, 2 failed to start
   std::unique_ptr<asio::ip::tcp::acceptor> listener_;
   std::atomic<std::size_t> next_{0};
-  std::chrono::steady_clock::time_point lastUDPSrcSweep_;
-  std::mutex udpSrcSweepMu_;
-  std::mutex associationsMu_;
-  std::unordered_map<std::string, std::vector<AssociationSignal>> associations_;
+  // The UDP sockets, exchanges and associations; made by ListenAndServe.
+  std::unique_ptr<UDPRelay> udp_;
   // Declared last: destroyed first, which ends every task before the state
   // the tasks refer to goes away.
   std::vector<std::unique_ptr<asio::io_context>> contexts_;

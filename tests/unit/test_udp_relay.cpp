@@ -2,12 +2,15 @@
 // must be forced: the one fallback dial when the remembered local address
 // cannot be used, dial failures that get no second try, a first write that
 // fails, the bounded queue of a pair whose socket is still being dialled,
-// and the reply's port when the server was asked for port 0. A real server
-// serves on a thread of its own; the tests talk to it with real UDP sockets
-// over loopback.
+// the reply's port when the server was asked for port 0, the bounds (the
+// per-association cap on exchanges, the remembered local addresses, answers
+// too big for the client) and flows spread over several UDP sockets. A real
+// server serves on a thread of its own; the tests talk to it with real UDP
+// sockets over loopback.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -176,12 +179,14 @@ class UDPRelayTest : public ::testing::Test {
     DialUDP = saved_;
   }
 
-  void Start(bool limitUDP = false, const std::string& ip = "127.0.0.1", std::size_t maxPending = 64) {
+  void Start(bool limitUDP = false, const std::string& ip = "127.0.0.1", std::size_t maxPending = 64,
+             const std::function<void(Server&)>& configure = {}) {
     auto [s, err] = NewClassicServer(":0", ip, "", "", 0, 60);
     ASSERT_FALSE(err) << err.message();
     server_ = std::move(s);
     server_->LimitUDP = limitUDP;
     server_->MaxPendingDatagrams = maxPending;
+    if (configure) configure(*server_);
     std::promise<Error> done;
     result_ = done.get_future();
     thread_ = std::thread([this, done = std::move(done)]() mutable { done.set_value(server_->ListenAndServe()); });
@@ -270,18 +275,18 @@ TEST_P(DialFallback, OneDialWithoutTheRememberedAddressWhenItCannotBeUsed) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->bytes, ToLoopback(target.Port(), S("answer")));
     // The new socket's address is remembered for the pair.
-    auto [entry, found] = server_->UDPSrc.lookup(key);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(entry.LocalAddr, EndpointText(got->from));
+    auto entry = server_->RememberedUDPSrc(key);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(*entry, EndpointText(got->from));
     EXPECT_TRUE(log_.Lines().empty()) << log_.Lines().front();
   } else {
     ASSERT_TRUE(WaitLines(1)) << "the dial failure was not logged";
     EXPECT_EQ(Lines(), std::vector<std::string>{c.failure.message()});
-    EXPECT_TRUE(Eventually([&] { return server_->UDPExchanges.size() == 0; }));
-    auto [entry, found] = server_->UDPSrc.lookup(key);
-    EXPECT_EQ(found, c.remembered);
-    if (found) {
-      EXPECT_EQ(entry.LocalAddr, remembered);
+    EXPECT_TRUE(Eventually([&] { return server_->UDPExchangeCount() == 0; }));
+    auto entry = server_->RememberedUDPSrc(key);
+    EXPECT_EQ(entry.has_value(), c.remembered);
+    if (entry) {
+      EXPECT_EQ(*entry, remembered);
     }
   }
 
@@ -319,7 +324,7 @@ TEST_F(UDPRelayTest, FailedFirstWriteClosesTheSocketAndStoresNoExchange) {
   client.SendTo(Relay(), ToLoopback(target.Port(), S("first")));
   ASSERT_TRUE(WaitLines(1)) << "the failed write was not logged";
   ASSERT_NE(local.load(), 0);
-  EXPECT_TRUE(Eventually([&] { return server_->UDPExchanges.size() == 0; })) << "the exchange was stored";
+  EXPECT_TRUE(Eventually([&] { return server_->UDPExchangeCount() == 0; })) << "the exchange was stored";
   // The socket is closed: its address can be bound again.
   EXPECT_TRUE(Eventually([&] {
     try {
@@ -330,9 +335,9 @@ TEST_F(UDPRelayTest, FailedFirstWriteClosesTheSocketAndStoresNoExchange) {
     }
   })) << "the socket was left open";
   const ExchangeKey key{client.Text(), target.Text()};
-  auto [entry, found] = server_->UDPSrc.lookup(key);
-  ASSERT_TRUE(found);
-  EXPECT_EQ(entry.LocalAddr, "127.0.0.1:" + std::to_string(local));
+  auto entry = server_->RememberedUDPSrc(key);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(*entry, "127.0.0.1:" + std::to_string(local));
   EXPECT_FALSE(target.Recv(50ms)) << "a payload went out";
 
   // The pair's next datagram dials again, from the remembered address.
@@ -345,7 +350,7 @@ TEST_F(UDPRelayTest, FailedFirstWriteClosesTheSocketAndStoresNoExchange) {
   const auto calls = rec_->Calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].laddr, "");
-  EXPECT_EQ(calls[1].laddr, entry.LocalAddr);
+  EXPECT_EQ(calls[1].laddr, *entry);
 }
 
 TEST_F(UDPRelayTest, DatagramsWaitingForTheDialGoOutInOrderAndTheQueueIsBounded) {
@@ -418,6 +423,220 @@ TEST_F(UDPRelayTest, AssociateReplyNamesTheBoundUDPPortWhenPortZeroWasAsked) {
   auto got = target.Recv();
   ASSERT_TRUE(got);
   EXPECT_EQ(got->bytes, S("hello"));
+}
+
+// A control connection that asked for UDP ASSOCIATE naming port 0, so any
+// port of 127.0.0.1 is relayed while it stays open.
+class Associated {
+ public:
+  explicit Associated(std::uint16_t tcpPort) : control_(io_) {
+    reply_ = test::RunBounded(io_, AskUDPAssociate(control_, tcpPort));
+  }
+  bool Ok() const { return reply_ && reply_->size() == 12 && (*reply_)[1] == 0; }
+  void Close() { control_.close(); }
+
+ private:
+  asio::io_context io_;
+  tcp::socket control_;
+  std::optional<ByteSeq> reply_;
+};
+
+// Whether a UDP port of loopback can be bound, that is, whether the socket
+// that had it was closed.
+bool PortIsFree(std::uint16_t port) {
+  try {
+    Peer probe(port);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+TEST_F(UDPRelayTest, NewDestinationBeyondTheCapEndsTheLeastRecentlyUsedExchange) {
+  Start(true, "0.0.0.0", 64, [](Server& s) { s.MaxUDPExchanges = 3; });
+  Associated assoc(server_->TCPPort());
+  ASSERT_TRUE(assoc.Ok());
+  Peer client;
+  std::vector<std::unique_ptr<Peer>> targets;
+  for (int i = 0; i < 4; ++i) targets.push_back(std::make_unique<Peer>());
+  std::vector<std::uint16_t> outbound(4);
+  auto send = [&](int t, const std::string& payload) {
+    client.SendTo(Relay(), ToLoopback(targets[t]->Port(), S(payload)));
+    auto got = targets[t]->Recv();
+    if (!got) return false;
+    outbound[t] = got->from.port();
+    return got->bytes == S(payload);
+  };
+  for (int t = 0; t < 3; ++t) ASSERT_TRUE(send(t, "first " + std::to_string(t)));
+  // Target 0 is used again, so target 1 is now the least recently used.
+  const std::uint16_t zero = outbound[0];
+  ASSERT_TRUE(send(0, "again"));
+  EXPECT_EQ(outbound[0], zero);
+  ASSERT_TRUE(send(3, "fourth"));
+
+  EXPECT_TRUE(Eventually([&] { return PortIsFree(outbound[1]); })) << "the least recently used exchange lives on";
+  EXPECT_TRUE(Eventually([&] { return server_->UDPExchangeCount() == 3; })) << server_->UDPExchangeCount();
+  for (int t : {0, 2, 3}) EXPECT_FALSE(PortIsFree(outbound[t])) << "exchange " << t << " was ended";
+  // The survivors keep their sockets: no dial beyond the first four.
+  ASSERT_TRUE(send(0, "still there"));
+  EXPECT_EQ(outbound[0], zero);
+  EXPECT_EQ(rec_->Calls().size(), 4u);
+}
+
+TEST_F(UDPRelayTest, RememberedLocalAddressesGoWhenTheAssociationEnds) {
+  Start(true, "0.0.0.0");
+  auto assoc = std::make_unique<Associated>(server_->TCPPort());
+  ASSERT_TRUE(assoc->Ok());
+  Peer client, target;
+  client.SendTo(Relay(), ToLoopback(target.Port(), S("hello")));
+  auto got = target.Recv();
+  ASSERT_TRUE(got);
+  const ExchangeKey key{client.Text(), target.Text()};
+  auto remembered = server_->RememberedUDPSrc(key);
+  ASSERT_TRUE(remembered);
+  EXPECT_EQ(*remembered, EndpointText(got->from));
+
+  assoc->Close();
+  EXPECT_TRUE(Eventually([&] { return server_->UDPExchangeCount() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return !server_->RememberedUDPSrc(key); })) << "kept after the association ended";
+  // A new association of the same client starts afresh: its first dial has
+  // no local address.
+  Associated again(server_->TCPPort());
+  ASSERT_TRUE(again.Ok());
+  client.SendTo(Relay(), ToLoopback(target.Port(), S("again")));
+  ASSERT_TRUE(target.Recv());
+  const auto calls = rec_->Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].laddr, "");
+}
+
+TEST_F(UDPRelayTest, RememberedLocalAddressesAreBounded) {
+  Start(false, "127.0.0.1", 64, [](Server& s) { s.MaxRememberedUDPSources = 2; });
+  Peer client;
+  std::vector<std::unique_ptr<Peer>> targets;
+  for (int i = 0; i < 3; ++i) {
+    targets.push_back(std::make_unique<Peer>());
+    client.SendTo(Relay(), ToLoopback(targets.back()->Port(), S("x")));
+    ASSERT_TRUE(targets.back()->Recv());
+  }
+  EXPECT_FALSE(server_->RememberedUDPSrc({client.Text(), targets[0]->Text()})) << "the oldest was kept";
+  EXPECT_TRUE(server_->RememberedUDPSrc({client.Text(), targets[1]->Text()}));
+  EXPECT_TRUE(server_->RememberedUDPSrc({client.Text(), targets[2]->Text()}));
+}
+
+TEST_F(UDPRelayTest, AnswerTooBigForTheClientIsDroppedAndTheExchangeLivesOn) {
+  Start();
+  Peer client, target;
+  client.SendTo(Relay(), ToLoopback(target.Port(), S("go")));
+  auto got = target.Recv();
+  ASSERT_TRUE(got);
+  // With its 10-byte header this answer is one byte over the largest IPv4
+  // datagram; the next one fits.
+  target.SendTo(got->from, ByteSeq(65498, 'x'));
+  target.SendTo(got->from, S("small"));
+  auto answer = client.Recv();
+  ASSERT_TRUE(answer) << "the answer after the oversized one was lost";
+  EXPECT_EQ(answer->bytes, ToLoopback(target.Port(), S("small")));
+  ASSERT_TRUE(WaitLines(1));
+  const auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("does not fit in one datagram (65498 bytes)"), std::string::npos) << lines[0];
+  EXPECT_EQ(rec_->Calls().size(), 1u) << "the exchange was made again";
+}
+
+TEST_F(UDPRelayTest, FlowsStayOnTheirSocketsAndAnAssociationEndReachesEverySocket) {
+  Start(true, "0.0.0.0");
+  if (server_->UDPExchangesPerSocket().size() < 2) GTEST_SKIP() << "one UDP socket on this platform or machine";
+  auto assoc = std::make_unique<Associated>(server_->TCPPort());
+  ASSERT_TRUE(assoc->Ok());
+  Peer target;
+  std::vector<std::unique_ptr<Peer>> clients;
+  std::vector<std::uint16_t> outbound;
+  auto sockets_in_use = [&] {
+    auto per = server_->UDPExchangesPerSocket();
+    return std::count_if(per.begin(), per.end(), [](std::size_t n) { return n > 0; });
+  };
+  // The kernel spreads clients over the sockets by a hash of their
+  // addresses: add clients until two sockets hold exchanges.
+  while (sockets_in_use() < 2 && clients.size() < 64) {
+    clients.push_back(std::make_unique<Peer>());
+    Peer& c = *clients.back();
+    std::optional<std::uint16_t> source;
+    for (int k = 0; k < 20; ++k) {
+      const ByteSeq payload = S(c.Text() + " #" + std::to_string(k));
+      c.SendTo(Relay(), ToLoopback(target.Port(), payload));
+      auto got = target.Recv();
+      ASSERT_TRUE(got);
+      ASSERT_EQ(got->bytes, payload);
+      // Every datagram of the flow leaves from its one exchange.
+      if (source) {
+        ASSERT_EQ(got->from.port(), *source);
+      }
+      source = got->from.port();
+      target.SendTo(got->from, payload);
+      auto answer = c.Recv();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->bytes, ToLoopback(target.Port(), payload));
+      EXPECT_EQ(answer->from.port(), server_->UDPPort());
+    }
+    outbound.push_back(*source);
+    ASSERT_TRUE(Eventually([&] { return server_->UDPExchangeCount() == clients.size(); }));
+  }
+  ASSERT_EQ(sockets_in_use(), 2) << "all " << clients.size() << " clients on one socket";
+  EXPECT_EQ(rec_->Calls().size(), clients.size()) << "one dial per client";
+
+  assoc->Close();
+  EXPECT_TRUE(Eventually([&] { return server_->UDPExchangeCount() == 0; })) << server_->UDPExchangeCount();
+  for (auto port : outbound) EXPECT_TRUE(Eventually([&] { return PortIsFree(port); })) << port;
+}
+
+// Datagrams that arrive together leave together, in batches (and, of one
+// size, as one segmented send where the kernel can): each must still arrive
+// whole, on its own and in order.
+TEST_F(UDPRelayTest, BurstsArriveWholeAndInOrderBothWays) {
+  struct Burst {
+    const char* name;
+    std::vector<std::size_t> sizes;
+  };
+  const std::vector<Burst> bursts = {
+      {"small, one size", std::vector<std::size_t>(24, 64)},
+      {"1400 bytes", std::vector<std::size_t>(24, 1400)},
+      {"sizes differ", {1400, 1400, 64, 1400, 1, 2000, 2000, 2000, 700, 1400}},
+      {"one size, too big to send as one", std::vector<std::size_t>(4, 20000)},
+  };
+  Start();
+  Peer client, target;
+  // Each burst fits the peers' default socket buffers, so nothing is lost
+  // on the test's side. The first datagram makes the exchange.
+  client.SendTo(Relay(), ToLoopback(target.Port(), S("open")));
+  auto first = target.Recv();
+  ASSERT_TRUE(first);
+  const udp::endpoint outbound = first->from;
+  for (const auto& b : bursts) {
+    SCOPED_TRACE(b.name);
+    std::vector<ByteSeq> payloads;
+    for (std::size_t i = 0; i < b.sizes.size(); ++i) {
+      ByteSeq p(b.sizes[i], static_cast<std::uint8_t>('a' + i % 26));
+      p[0] = static_cast<std::uint8_t>(i);
+      payloads.push_back(std::move(p));
+    }
+    for (const auto& p : payloads) client.SendTo(Relay(), ToLoopback(target.Port(), p));
+    for (const auto& p : payloads) {
+      auto got = target.Recv();
+      ASSERT_TRUE(got) << "lost on the way out";
+      EXPECT_EQ(got->bytes, p);
+      EXPECT_EQ(got->from, outbound);
+    }
+    for (const auto& p : payloads) target.SendTo(outbound, p);
+    for (const auto& p : payloads) {
+      auto got = client.Recv();
+      ASSERT_TRUE(got) << "lost on the way back";
+      EXPECT_EQ(got->bytes, ToLoopback(target.Port(), p));
+      EXPECT_EQ(got->from, Relay());
+    }
+  }
+  EXPECT_EQ(rec_->Calls().size(), 1u);
+  EXPECT_TRUE(log_.Lines().empty()) << log_.Lines().front();
 }
 
 }  // namespace

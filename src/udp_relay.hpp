@@ -1,0 +1,265 @@
+// The UDP relay: the server's UDP socket(s), their receive loops, the
+// exchanges (one outbound socket per pair of client and destination), the
+// association registry and the remembered local addresses.
+//
+// Threads: on Linux every I/O thread owns one UDP socket on the server's
+// port (SO_REUSEPORT), so the kernel spreads client flows over the threads
+// and each flow stays on one. A worker (one per socket) keeps the exchanges
+// of the datagrams it receives; they are touched on its thread only, so they
+// need no locks. Answers go back through the same worker's socket. Windows
+// has one socket and so one worker. Only the association registry and the
+// remembered local addresses are shared between threads, and they are used
+// on the first datagram of a pair and when an association begins or ends,
+// never for a datagram of a known pair.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "socks5/datagram.hpp"
+#include "socks5/errors.hpp"
+#include "socks5/hooks.hpp"
+#include "socks5/messages.hpp"
+#include "socks5/platform.hpp"
+#include "socks5/server.hpp"
+#include "socks5/store.hpp"
+
+namespace socks5 {
+
+// UDP ASSOCIATE on an accepted control connection: replies with the relay's
+// address and keeps the client associated until the connection ends.
+asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, const Request& r);
+
+// The IP without its IPv4-mapped IPv6 wrapping.
+asio::ip::address Unmapped(const asio::ip::address& a);
+
+// Local addresses of outbound sockets, remembered per pair so that a pair's
+// next exchange leaves from the same address and port. Least recently used
+// entries go first when the store is full or they have gone unused too long.
+class RememberedSources {
+ public:
+  std::optional<std::string> Lookup(const ExchangeKey& key);
+  void Put(const ExchangeKey& key, std::string laddr, std::size_t bound, std::chrono::seconds idle);
+  void Clear();
+  std::size_t Size() const;
+
+ private:
+  struct Entry {
+    ExchangeKey key;
+    std::string laddr;
+    std::chrono::steady_clock::time_point used;
+  };
+  mutable std::mutex mu_;
+  std::list<Entry> lru_;  // most recently used first
+  std::unordered_map<ExchangeKey, std::list<Entry>::iterator, ExchangeKeyHash> index_;
+};
+
+// The client an association admits: the control connection's IP, and the
+// port its request named (0: any port of that IP).
+struct ClientKey {
+  asio::ip::address ip;
+  std::uint16_t port = 0;
+  friend bool operator==(const ClientKey&, const ClientKey&) = default;
+};
+
+struct ClientKeyHash {
+  std::size_t operator()(const ClientKey& k) const noexcept;
+};
+
+struct UDPExchange;
+
+// One client's association, shared by every live control connection that
+// names the same client. It ends when the last of them ends.
+class Association {
+ public:
+  Association(ClientKey key, std::size_t workers) : Key(std::move(key)), perWorker_(workers) {}
+  const ClientKey Key;
+  bool Ended() const { return ended_.load(std::memory_order_acquire); }
+
+  // The client's remembered local addresses; cleared when it ends.
+  RememberedSources Remembered;
+  // Live exchanges on every thread, for the per-association cap.
+  std::atomic<std::size_t> Exchanges{0};
+  // Exchanges other threads are asked to end because a thread with none of
+  // this association's exchanges made one beyond the cap.
+  std::atomic<std::size_t> EvictionsOwed{0};
+
+ private:
+  friend class UDPAssociations;
+  friend class UDPWorker;
+  int connections_ = 0;  // under the registry's lock
+  std::atomic<bool> ended_{false};
+  // The exchanges each worker holds; entry w is touched on worker w only.
+  std::vector<std::vector<UDPExchange*>> perWorker_;
+};
+using AssociationPtr = std::shared_ptr<Association>;
+
+// The live associations by client, with a count of control connections.
+class UDPAssociations {
+ public:
+  explicit UDPAssociations(std::size_t workers) : workers_(workers) {}
+  // One more control connection for `key`.
+  AssociationPtr Add(const ClientKey& key);
+  // One control connection fewer; true when that ended the association.
+  bool Release(const AssociationPtr& a);
+  // The association that covers a sender: its exact address, else any port
+  // of its IP.
+  AssociationPtr Find(const asio::ip::udp::endpoint& client) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<ClientKey, AssociationPtr, ClientKeyHash> live_;
+  std::size_t workers_;
+};
+
+// One pair of client and destination: the outbound socket, where answers go
+// and the header they carry. Lives on one worker's thread.
+struct UDPExchange {
+  UDPExchange(asio::io_context& ctx, const UDPSource& from) : sock(ctx), client(from) {}
+
+  asio::ip::udp::socket sock;  // connected to the destination once dialled
+  UDPSource client;            // the client's address and the address it sent to
+  ExchangeKey key;             // client and destination as address text
+  std::vector<std::string> routes;  // raw keys of the worker's routes naming it
+  ByteSeq header;              // the answers' SOCKS header
+  std::size_t maxAnswer = 0;   // largest answer that fits one datagram to the client
+  AssociationPtr assoc;        // null when associations are not enforced
+  std::size_t assocSlot = 0;   // index in the association's list for this worker
+  std::vector<ByteSeq> pending;  // payloads that came while dialling, in order
+  bool ready = false;          // dialled: payloads go straight out
+  bool closed = false;
+  std::uint64_t lastUsed = 0;  // worker's use clock, for least recently used
+  std::chrono::steady_clock::time_point deadline{};
+};
+using UDPExchangePtr = std::shared_ptr<UDPExchange>;
+
+class UDPRelay;
+
+// One UDP socket with its receive loop and the exchanges of the datagrams it
+// receives. Everything here runs on the worker's thread.
+class UDPWorker {
+ public:
+  UDPWorker(UDPRelay& relay, asio::io_context& ctx, std::size_t index);
+
+  asio::io_context& Context() { return ctx_; }
+  asio::ip::udp::socket& Socket() { return sock_; }
+  std::size_t ExchangeCount() const { return count_.load(std::memory_order_relaxed); }
+
+  // Sizes the buffers for the bound socket's family and sets it up.
+  void Prepare(bool v6);
+  asio::awaitable<Error> ReceiveLoop();
+  asio::awaitable<void> SweepLoop();
+  // Relays one datagram received by this worker.
+  Error Handle(const UDPSource& from, const Datagram& d);
+  // Ends the exchanges this worker holds for an association that ended.
+  void EndAssociation(Association& a);
+  // Ends exchanges other workers asked for under the per-association cap.
+  void PayEvictions(Association& a);
+  void Close();
+
+ private:
+  Error NewPair(const UDPSource& from, const Datagram& d);
+  // Writes a payload to the exchange's destination now, or as part of the
+  // batch that Flush sends.
+  Error SendNow(UDPExchange& ex, ByteView payload);
+  Error Forward(UDPExchange& ex, ByteView payload);
+  Error Queue(UDPExchange& ex, ByteView payload);
+  void Flush();
+  bool SendAsOne(asio::ip::udp::socket& sock, const asio::const_buffer* bufs, std::size_t per, std::size_t count,
+                 const asio::ip::udp::endpoint* to, const std::optional<asio::ip::address>* local);
+  void MakeRoom(const AssociationPtr& a);
+  void End(UDPExchange& ex);
+  void Sweep();
+  RememberedSources& RememberedFor(const UDPExchange& ex);
+
+  asio::awaitable<void> Run(UDPExchangePtr ex, std::string dst);
+  asio::awaitable<bool> Dial(const UDPExchangePtr& ex, const std::string& dst);
+  asio::awaitable<void> Answer(const UDPExchangePtr& ex);
+
+  UDPRelay& relay_;
+  Server& server_;
+  asio::io_context& ctx_;
+  const std::size_t index_;
+  asio::ip::udp::socket sock_;
+  asio::steady_timer sweep_;
+  std::size_t bufferSize_ = 0;  // largest datagram of the socket's family
+  std::unique_ptr<std::uint8_t[]> buffers_;  // one batch of datagrams, in and out
+  std::vector<platform::ReceiveSlot> slots_;
+
+  // Live exchanges by the raw bytes of sender address and destination, so
+  // that a datagram of a known pair costs one lookup.
+  std::unordered_map<std::string, UDPExchangePtr> routes_;
+  // The same exchanges by pair of address texts: one exchange per pair.
+  std::unordered_map<ExchangeKey, UDPExchange*, ExchangeKeyHash> pairs_;
+  std::string routeKey_;  // reused for every lookup
+  std::atomic<std::size_t> count_{0};
+  std::uint64_t useClock_ = 0;
+  bool segmented_ = true;  // segmented sends work here
+
+  // Payloads of consecutive datagrams for one exchange, sent in one batch.
+  UDPExchange* outEx_ = nullptr;
+  std::vector<asio::const_buffer> outBufs_;
+  std::vector<platform::SendItem> outItems_;
+  // One batch of answers of one exchange, sent to its client.
+  std::vector<platform::SendItem> answerItems_;
+  std::vector<asio::const_buffer> answerBufs_;
+};
+
+// The UDP side of one server.
+class UDPRelay {
+ public:
+  UDPRelay(Server& s, const std::vector<asio::io_context*>& contexts);
+  ~UDPRelay();
+  UDPRelay(const UDPRelay&) = delete;
+  UDPRelay& operator=(const UDPRelay&) = delete;
+
+  Server& Owner() { return server_; }
+  UDPAssociations& Associations() { return associations_; }
+  RememberedSources& OpenRemembered() { return openRemembered_; }
+
+  // Binds the socket(s) to the listen address.
+  Error Open(const NetAddr& addr, const std::string& text);
+  std::uint16_t Port() const { return port_; }
+  std::size_t SocketCount() const { return workers_.size(); }
+  // Runs the receive loops until every one has ended; the first failure.
+  Error Serve();
+  // Closes the sockets, which ends the receive loops. Any thread.
+  void Close();
+
+  // One more control connection for the client, and one fewer: the last
+  // ends the association on every worker.
+  AssociationPtr Associate(const ClientKey& key);
+  void EndAssociation(const AssociationPtr& a);
+  // Asks the other workers to end exchanges owed under the cap.
+  void RequestEvictions(const AssociationPtr& a, std::size_t from);
+
+  std::size_t ExchangeCount() const;
+  std::vector<std::size_t> ExchangesPerWorker() const;
+
+ private:
+  Server& server_;
+  std::vector<std::unique_ptr<UDPWorker>> workers_;
+  UDPAssociations associations_;
+  RememberedSources openRemembered_;  // when associations are not enforced
+  std::uint16_t port_ = 0;
+};
+
+// The worker whose loop runs on this thread, if any.
+UDPWorker* CurrentUDPWorker();
+
+}  // namespace socks5
