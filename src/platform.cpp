@@ -15,9 +15,11 @@
 #define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
 #endif
 #else
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #endif
@@ -89,6 +91,78 @@ void RaiseFileLimit() {
     ::setrlimit(RLIMIT_NOFILE, &rl);
   }
 #endif
+}
+
+std::size_t FileLimit() {
+#ifdef _WIN32
+  return 0;
+#else
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::size_t>(rl.rlim_cur);
+#endif
+}
+
+bool ListenerPerThread() {
+#if defined(__linux__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::error_code PrepareListener(asio::ip::tcp::acceptor& listener) {
+  std::error_code ec;
+#ifndef _WIN32
+  // Lets a restarted server bind while old connections sit in TIME_WAIT.
+  // (On Windows the same option would let another process take the port.)
+  listener.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return ec;
+#endif
+#if defined(__linux__)
+  const int on = 1;
+  if (::setsockopt(listener.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) return LastError();
+#endif
+  return ec;
+}
+
+bool IsOutOfDescriptors(const std::error_code& ec) {
+  if (ec == asio::error::no_descriptors) return true;
+#ifdef _WIN32
+  return ec.value() == WSAEMFILE;
+#else
+  return ec.category() == asio::error::get_system_category() && ec.value() == ENFILE;
+#endif
+}
+
+SpareDescriptor::SpareDescriptor() { Reacquire(); }
+
+SpareDescriptor::~SpareDescriptor() { Release(); }
+
+bool SpareDescriptor::Release() {
+#ifndef _WIN32
+  if (fd_ < 0) return false;
+  ::close(fd_);
+  fd_ = -1;
+  return true;
+#else
+  return false;
+#endif
+}
+
+void SpareDescriptor::Reacquire() {
+#ifndef _WIN32
+  if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+#endif
+}
+
+bool AcceptAndDrop(asio::ip::tcp::acceptor& listener) {
+  asio::ip::tcp::socket dropped(listener.get_executor());
+  std::error_code ec;
+  listener.accept(dropped, ec);
+  if (ec) return false;
+  dropped.close(ec);
+  return true;
 }
 
 bool IsTransientAcceptError(const std::error_code& ec) {
