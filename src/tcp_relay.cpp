@@ -8,7 +8,6 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -189,130 +188,175 @@ std::uint8_t* ThreadScratch() {
   return scratch.get();
 }
 
-// What both directions of one relay share; it lives in the relay's frame,
-// which outlives both.
-struct RelayState {
-  asio::ip::tcp::socket& client;
-  asio::ip::tcp::socket& target;
-  std::int64_t timeoutSeconds;
-  bool failed = false;
-  // Each direction's deadline for its next bytes; max() while none applies.
-  Clock::time_point deadline[2] = {Clock::time_point::max(), Clock::time_point::max()};
+// Copies bytes both ways between the client and the target until both
+// directions have ended, all on the I/O thread of the connection.
+//
+// Each direction is a small loop driven by completion callbacks, with at
+// most one operation in flight (a wait for bytes, the write of what the
+// target would not take at once, or a yield); the watchdog, when a timeout
+// applies, is one more. Run() owns all of them: it returns only once every
+// one has come back, so the relay lives in Run()'s frame and nothing refers
+// to it afterwards. An idle relay is this object and its two pending waits.
+class Relay {
+ public:
+  Relay(asio::ip::tcp::socket& client, asio::ip::tcp::socket& target, std::int64_t timeoutSeconds)
+      : dirs_{{client, target}, {target, client}}, done_(client.get_executor()), timeoutSeconds_(timeoutSeconds) {}
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  asio::awaitable<void> Run() {
+    done_.expires_at(Clock::time_point::max());
+    if (timeoutSeconds_ > 0) {
+      watchdog_.emplace(done_.get_executor());
+      Watch();
+    }
+    Pump(dirs_[0]);
+    Pump(dirs_[1]);
+    // Woken by Finish(); it may already have run.
+    while (!finished_) co_await done_.async_wait(kNoThrow);
+  }
+
+ private:
+  struct Direction {
+    Direction(asio::ip::tcp::socket& f, asio::ip::tcp::socket& t) : from(f), to(t) {}
+    asio::ip::tcp::socket& from;
+    asio::ip::tcp::socket& to;
+    bool ended = false;
+    // Deadline for the next bytes while a timeout applies; max() at the end.
+    Clock::time_point deadline = Clock::time_point::max();
+    std::unique_ptr<std::uint8_t[]> rest;  // bytes `to` has yet to take
+  };
+
+  // Reads and writes until `from` is empty, then waits for it. Reads are
+  // tried before waiting: readiness is reported on edges, so a direction
+  // waits only once a read has found the socket empty, or has taken less
+  // than it asked for (which empties a stream socket). After a run of reads
+  // that never had to wait, it yields so the other relays on this thread get
+  // their turn.
+  void Pump(Direction& d) {
+    constexpr int kReadsBeforeYield = 16;
+    for (int reads = 0;; ++reads) {
+      if (failed_) return End(d);
+      Arm(d);
+      std::uint8_t* buf = ThreadScratch();
+      std::error_code ec;
+      const std::size_t n = d.from.read_some(asio::buffer(buf, kRelayChunk), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return Wait(d);
+      if (ec == asio::error::eof) {
+        // The peer sees the end too; the other direction goes on.
+        std::error_code ignored;
+        d.to.shutdown(asio::socket_base::shutdown_send, ignored);
+        return End(d);
+      }
+      if (ec) return Fail(d);
+      // Write what the socket takes now; keep only the rest for later.
+      std::size_t sent = d.to.write_some(asio::buffer(buf, n), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        sent = 0;
+        ec.clear();
+      }
+      if (ec) return Fail(d);
+      if (sent < n) return WriteRest(d, buf + sent, n - sent);
+      if (n < kRelayChunk) return Wait(d);
+      if (reads + 1 == kReadsBeforeYield) {
+        return asio::post(d.from.get_executor(), [this, &d] { Pump(d); });
+      }
+    }
+  }
+
+  void Wait(Direction& d) {
+    d.from.async_wait(asio::socket_base::wait_read, [this, &d](std::error_code ec) {
+      if (ec) return Fail(d);
+      Pump(d);
+    });
+  }
+
+  void WriteRest(Direction& d, const std::uint8_t* data, std::size_t n) {
+    d.rest.reset(new std::uint8_t[n]);
+    std::memcpy(d.rest.get(), data, n);
+    asio::async_write(d.to, asio::buffer(d.rest.get(), n), [this, &d](std::error_code ec, std::size_t) {
+      d.rest.reset();
+      if (ec) return Fail(d);
+      Pump(d);
+    });
+  }
 
   // A failure in either direction ends both: closing the sockets makes the
-  // other direction's pending wait or write return at once.
-  void Fail() {
-    if (failed) return;
-    failed = true;
-    std::error_code ignored;
-    client.close(ignored);
-    target.close(ignored);
+  // other direction's pending operation come back at once.
+  void Fail(Direction& d) {
+    CloseBoth();
+    End(d);
   }
 
-  void Arm(int dir) {
-    if (timeoutSeconds > 0) deadline[dir] = Clock::now() + std::chrono::seconds(timeoutSeconds);
+  void CloseBoth() {
+    if (failed_) return;
+    failed_ = true;
+    std::error_code ignored;
+    dirs_[0].from.close(ignored);
+    dirs_[0].to.close(ignored);
   }
-  void Disarm(int dir) { deadline[dir] = Clock::time_point::max(); }
+
+  void End(Direction& d) {
+    d.ended = true;
+    d.deadline = Clock::time_point::max();
+    if (dirs_[0].ended && dirs_[1].ended && watchdog_) watchdog_->cancel();
+    MaybeFinish();
+  }
+
+  void MaybeFinish() {
+    if (!dirs_[0].ended || !dirs_[1].ended || watching_) return;
+    finished_ = true;
+    done_.cancel();
+  }
+
+  // Re-arming moves a deadline only, so the hot path never touches a timer.
+  void Arm(Direction& d) {
+    if (timeoutSeconds_ > 0) d.deadline = Clock::now() + std::chrono::seconds(timeoutSeconds_);
+  }
+
+  // Ends the relay when a direction waits longer than the timeout for bytes.
+  void Watch() {
+    const auto next = std::min(dirs_[0].deadline, dirs_[1].deadline);
+    watching_ = true;
+    watchdog_->expires_at(next == Clock::time_point::max() ? Clock::now() + std::chrono::seconds(timeoutSeconds_)
+                                                          : next);
+    watchdog_->async_wait([this](std::error_code ec) {
+      watching_ = false;
+      if (!ec && !(dirs_[0].ended && dirs_[1].ended)) {
+        const auto next = std::min(dirs_[0].deadline, dirs_[1].deadline);
+        if (next != Clock::time_point::max() && next <= Clock::now()) {
+          CloseBoth();
+        } else {
+          return Watch();
+        }
+      }
+      MaybeFinish();
+    });
+  }
+
+  Direction dirs_[2];  // client to target, target to client
+  asio::steady_timer done_;
+  std::optional<asio::steady_timer> watchdog_;
+  std::int64_t timeoutSeconds_;
+  bool failed_ = false;
+  bool watching_ = false;
+  bool finished_ = false;
 };
 
-// Copies from -> to until end of stream or failure. At end of stream the
-// sending side of `to` is shut down so the peer sees the end too.
-//
-// Reads are tried before waiting: readiness is reported on edges, so a
-// relay waits only after a read has found the socket empty, or has taken
-// less than it asked for (which empties a stream socket). After a run of
-// reads that never had to wait, the relay yields so the other relays on
-// this thread get their turn.
-asio::awaitable<void> Pump(RelayState& r, asio::ip::tcp::socket& from, asio::ip::tcp::socket& to, int dir) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  constexpr int kReadsBeforeYield = 16;
-  int reads = 0;
-  bool drained = false;
-  for (;;) {
-    r.Arm(dir);
-    if (drained) {
-      reads = 0;
-      auto [wec] = co_await from.async_wait(asio::socket_base::wait_read, kNoThrow);
-      if (wec || r.failed) co_return r.Fail();
-    }
-    std::uint8_t* buf = ThreadScratch();
-    std::error_code ec;
-    const std::size_t n = from.read_some(asio::buffer(buf, kRelayChunk), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      drained = true;
-      continue;
-    }
-    if (ec == asio::error::eof) {
-      r.Disarm(dir);
-      std::error_code ignored;
-      to.shutdown(asio::socket_base::shutdown_send, ignored);
-      co_return;
-    }
-    if (ec || r.failed) co_return r.Fail();
-    drained = n < kRelayChunk;
-    // Write what the socket takes now; keep only the rest for later.
-    std::size_t sent = to.write_some(asio::buffer(buf, n), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      sent = 0;
-      ec.clear();
-    }
-    if (ec) co_return r.Fail();
-    if (sent < n) {
-      std::unique_ptr<std::uint8_t[]> rest(new std::uint8_t[n - sent]);
-      std::memcpy(rest.get(), buf + sent, n - sent);
-      auto [werr, w] = co_await asio::async_write(to, asio::buffer(rest.get(), n - sent), kNoThrow);
-      (void)w;
-      if (werr || r.failed) co_return r.Fail();
-      reads = 0;
-    } else if (!drained && ++reads == kReadsBeforeYield) {
-      reads = 0;
-      co_await asio::post(from.get_executor(), asio::use_awaitable);
-      if (r.failed) co_return;
-    }
-  }
-}
-
-// Ends the relay when a direction waits longer than the timeout for bytes.
-// Re-arming only moves a deadline, so the hot path never touches the timer.
-asio::awaitable<void> Watchdog(RelayState& r, asio::steady_timer& timer) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  while (!r.failed) {
-    const auto next = std::min(r.deadline[0], r.deadline[1]);
-    if (next != Clock::time_point::max() && next <= Clock::now()) {
-      r.Fail();
-      co_return;
-    }
-    timer.expires_at(next == Clock::time_point::max() ? Clock::now() + std::chrono::seconds(r.timeoutSeconds) : next);
-    auto [ec] = co_await timer.async_wait(kNoThrow);
-    if (ec == asio::error::operation_aborted) co_return;  // both directions ended
-  }
-}
-
-// Relays until both directions have ended. The two directions, and the
-// watchdog when a timeout applies, run as parts of this one call, so the
-// state they share lives here and nothing outlives the relay.
-asio::awaitable<void> RelayBothWays(Server& s, asio::ip::tcp::socket& client, asio::ip::tcp::socket& target) {
-  using namespace asio::experimental::awaitable_operators;
+asio::awaitable<Error> ConnectRelay(Server& s, asio::ip::tcp::socket& client, const Request& req) {
+  auto [target, err] = co_await Connect(s, req, client);
+  if (err) co_return err;
   // The relay reads without waiting first; the dial hook may have left the
   // target blocking.
   std::error_code ec;
   if (!client.non_blocking()) client.non_blocking(true, ec);
   if (!target.non_blocking()) target.non_blocking(true, ec);
-  RelayState state{client, target, s.TCPTimeout};
-  if (s.TCPTimeout > 0) {
-    asio::steady_timer watchdog(client.get_executor());
-    co_await ((Pump(state, client, target, 0) && Pump(state, target, client, 1)) || Watchdog(state, watchdog));
-  } else {
-    co_await (Pump(state, client, target, 0) && Pump(state, target, client, 1));
+  {
+    Relay relay(client, target, s.TCPTimeout);
+    co_await relay.Run();
   }
   // The target is closed here; the connection task closes the client.
   target.close(ec);
-}
-
-asio::awaitable<Error> ConnectRelay(Server& s, asio::ip::tcp::socket& client, const Request& req) {
-  auto [target, err] = co_await Connect(s, req, client);
-  if (err) co_return err;
-  co_await RelayBothWays(s, client, target);
   co_return Error{};
 }
 
