@@ -73,6 +73,14 @@ void SetListenerTCPOptions(asio::ip::tcp::acceptor& listener) {
   // Accepted sockets are cloned from the listener, options included.
   ApplyTCPOptions(listener.native_handle());
 #endif
+#if defined(__linux__)
+  // A connection is handed over once the client's first bytes are in (every
+  // SOCKS5 client speaks first), so the greeting is read at once rather than
+  // after another wake-up; a client that sends nothing is handed over when
+  // this many seconds have passed.
+  const int deferSeconds = 1;
+  ::setsockopt(listener.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
+#endif
 }
 
 void SetAcceptedTCPOptions(asio::ip::tcp::socket& s) {

@@ -210,8 +210,11 @@ class Relay {
       watchdog_.emplace(done_.get_executor());
       Watch();
     }
-    Pump(dirs_[0]);
-    Pump(dirs_[1]);
+    // Each direction starts with a wait, which reports at once what is
+    // already there (bytes sent right behind the request, a banner), and
+    // costs no read when nothing is.
+    Wait(dirs_[0]);
+    Wait(dirs_[1]);
     // Woken by Finish(); it may already have run.
     while (!finished_) co_await done_.async_wait(kNoThrow);
   }
@@ -265,6 +268,7 @@ class Relay {
   }
 
   void Wait(Direction& d) {
+    Arm(d);
     d.from.async_wait(asio::socket_base::wait_read, [this, &d](std::error_code ec) {
       if (ec) return Fail(d);
       Pump(d);
