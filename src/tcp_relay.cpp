@@ -7,7 +7,6 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -130,8 +129,13 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Race(Server& s, const 
     if (next < ips.size() && (race->running == 0 || now >= nextStart)) {
       race->attempts[next].running = true;
       ++race->running;
+      // The spawned attempt keeps state of its own in the cancellation
+      // signal it is bound to, until after its completion handler has run:
+      // the race, signals included, is let go one turn later still.
       asio::co_spawn(ex, DialAttempt(race, next, AddressText(ips[next], port)),
-                     asio::bind_cancellation_slot(race->attempts[next].cancel.slot(), asio::detached));
+                     asio::bind_cancellation_slot(race->attempts[next].cancel.slot(), [race](std::exception_ptr) {
+                       asio::post(race->wake.get_executor(), [keep = race] {});
+                     }));
       ++next;
       nextStart = now + s.HappyEyeballsDelay;
       continue;
