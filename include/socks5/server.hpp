@@ -136,11 +136,12 @@ class Server {
   // after the connection was accepted, or the connection is closed. 0: no
   // limit.
   std::chrono::milliseconds HandshakeTimeout{10000};
-  // A CONNECT's whole dial (name lookup and every attempt) must succeed
-  // within this, or it fails with reply 4. 0: no limit.
+  // A CONNECT's dial must connect within this, the name lookup's time
+  // counted in, or it fails with reply 4. 0: no limit.
   std::chrono::milliseconds ConnectTimeout{10000};
-  // The pause before the next of a name's addresses is tried while earlier
-  // attempts are still pending.
+  // The pause before the next of a name's addresses is tried while the
+  // earlier attempts are still pending (a failed attempt starts the next at
+  // once).
   std::chrono::milliseconds HappyEyeballsDelay{250};
   // Control connections served at once; one more is accepted and closed at
   // once. 0: automatic, from the open-file limit (AutomaticMaxConnections).
@@ -185,9 +186,6 @@ class Server {
   // Method negotiation and the request stage of a control connection.
   asio::awaitable<Error> Negotiate(asio::ip::tcp::socket& conn);
   asio::awaitable<std::tuple<Request, Error>> GetRequest(asio::ip::tcp::socket& conn);
-
-  // Control connections being served now.
-  std::size_t OpenConnections() const { return openConnections_.load(std::memory_order_relaxed); }
 
   // The context that owns the UDP socket and every UDP exchange.
   asio::io_context& UDPContext() { return *contexts_.front(); }
