@@ -121,7 +121,9 @@ bool ListenerPerThread() {
 
 std::error_code PrepareListener(asio::ip::tcp::acceptor& listener) {
   std::error_code ec;
-#ifndef _WIN32
+#ifdef _WIN32
+  (void)listener;
+#else
   // Lets a restarted server bind while old connections sit in TIME_WAIT.
   // (On Windows the same option would let another process take the port.)
   listener.set_option(asio::socket_base::reuse_address(true), ec);
