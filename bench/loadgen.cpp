@@ -11,6 +11,7 @@
 //   bulk  one TCP stream, N bytes client->target then N bytes target->client
 //   rate  complete CONNECT sessions per second (greeting, request, 32-byte echo)
 //   idle  proxy memory per idle CONNECT relay (VmRSS delta / relays)
+//   pingpong  64-byte round trips on one TCP connection (latency)
 //   udp   UDP ASSOCIATE round trips per second with 1 and with 32 in flight,
 //         and with 8 and 64 associations at once
 #include "loadgen.hpp"
@@ -49,7 +50,8 @@ struct Options {
     std::string server_log;
     std::string json;
     bool quick = false;
-    bool bulk = false, rate = false, idle = false, udp = false;
+    bool bulk = false, rate = false, idle = false, udp = false, pingpong = false;
+    std::optional<double> pingpong_duration;
 
     std::optional<uint64_t> bulk_bytes;
     std::optional<uint64_t> bulk_chunk;
@@ -84,6 +86,7 @@ void usage(FILE* to) {
         "  --bulk                  one TCP stream each way\n"
         "  --rate                  complete CONNECT sessions per second\n"
         "  --idle                  proxy memory per idle relay\n"
+        "  --pingpong              64-byte round trips on one TCP connection\n"
         "  --udp                   UDP ASSOCIATE round trips per second\n"
         "\n"
         "options:\n"
@@ -99,6 +102,7 @@ void usage(FILE* to) {
         "  --idle-relays N         idle relays to hold (default 10000; quick 500)\n"
         "  --idle-hold SEC         how long they stay idle before RSS is read (default 2; quick 0.5)\n"
         "  --idle-setup-clients N  relays being set up at once (default 64)\n"
+        "  --pingpong-duration SEC seconds per path (default 3; quick 1)\n"
         "  --udp-duration SEC      seconds per case (default 5; quick 1)\n"
         "  --udp-windows LIST      datagrams in flight (default 1,32)\n"
         "  --udp-sizes LIST        payload bytes (default 64,1400)\n"
@@ -167,6 +171,8 @@ Options parse_options(int argc, char** argv) {
         else if (a == "--bulk") o.bulk = true;
         else if (a == "--rate") o.rate = true;
         else if (a == "--idle") o.idle = true;
+        else if (a == "--pingpong") o.pingpong = true;
+        else if (a == "--pingpong-duration") o.pingpong_duration = parse_double(a, value());
         else if (a == "--udp") o.udp = true;
         else if (a == "--bulk-bytes") o.bulk_bytes = parse_size(a, value());
         else if (a == "--bulk-chunk") o.bulk_chunk = parse_size(a, value());
@@ -185,7 +191,8 @@ Options parse_options(int argc, char** argv) {
         else if (a == "--max-seconds") o.max_seconds = parse_double(a, value());
         else bad_usage("unknown argument: " + a);
     }
-    if (!o.bulk && !o.rate && !o.idle && !o.udp) o.bulk = o.rate = o.idle = o.udp = true;
+    if (!o.bulk && !o.rate && !o.idle && !o.udp && !o.pingpong) o.bulk = o.rate = o.idle = o.udp = o.pingpong = true;
+    if (!o.pingpong_duration) o.pingpong_duration = o.quick ? 1.0 : 3.0;
     if (!o.bulk_bytes) o.bulk_bytes = o.quick ? (64ull << 20) : (2ull << 30);
     if (!o.bulk_chunk) o.bulk_chunk = 64 * 1024;
     if (!o.rate_duration) o.rate_duration = o.quick ? 1.0 : 5.0;
@@ -334,6 +341,9 @@ struct UdpRow {
     int size = 0, window = 0, assocs = 1;
     PathStats direct, proxied;
 };
+struct PingPongRow {
+    PathStats direct, proxied;
+};
 struct IdleResult {
     bool ran = false;
     std::string error;
@@ -349,6 +359,7 @@ struct Report {
     std::vector<RateRow> rate;
     IdleResult idle;
     std::vector<UdpRow> udp;
+    std::optional<PingPongRow> pingpong;
     bool any_error = false;
 };
 
@@ -387,6 +398,7 @@ public:
     Report run() {
         if (o_.bulk) run_bulk_section();
         if (o_.rate) run_rate_section();
+        if (o_.pingpong) run_pingpong_section();
         if (o_.idle) run_idle_section();
         if (o_.udp) run_udp_section();
         return std::move(report_);
@@ -518,6 +530,58 @@ private:
                    num(s.p50_us, 0), num(s.p99_us, 0), s.failed, pct(s.proxy_cpu), kib(s.proxy_rss),
                    pct(s.self_cpu));
         if (s.failed) print_failures(s.failures, "           failed: ");
+    }
+
+    // ---- ping-pong
+    PathStats pingpong(bool proxied) {
+        PingPongConfig cfg;
+        if (proxied) cfg.route = via_proxy();
+        cfg.echo_port = echo_.port();
+        cfg.duration_s = *o_.pingpong_duration;
+        Meter m(proxied ? &proxy_ : nullptr);
+        m.start();
+        PingPongResult r = run_pingpong(cfg);
+        m.stop();
+        PathStats s;
+        s.ran = true;
+        s.ok = r.round_trips;
+        s.error = r.error;
+        s.value = r.elapsed_s > 0 ? static_cast<double>(r.round_trips) / r.elapsed_s : kNaN;
+        if (!r.rtt_us.empty()) {
+            s.p50_us = percentile(r.rtt_us, 0.50);
+            s.p99_us = percentile(r.rtt_us, 0.99);
+        }
+        s.take(m);
+        s.ops = static_cast<double>(r.round_trips);
+        if (proxied) s.proxy_rss = proxy_.rss_kib();
+        if (!r.error.empty()) report_.any_error = true;
+        return s;
+    }
+
+    void run_pingpong_section() {
+        fmt::print("\n== pingpong: 64-byte messages there and back on one TCP connection, one in flight, {} s per path ==\n",
+                   num(*o_.pingpong_duration, 1));
+        fmt::print("  {:<8} {:>12} {:>9} {:>9} {:>10} {:>12}\n", "path", "round trips/s", "p50 us", "p99 us", "proxy CPU",
+                   "loadgen CPU");
+        PingPongRow row;
+        auto line = [](const char* path, const PathStats& s) {
+            fmt::print("  {:<8} {:>12} {:>9} {:>9} {:>10} {:>12}\n", path, num(s.value), num(s.p50_us, 1),
+                       num(s.p99_us, 1), pct(s.proxy_cpu), pct(s.self_cpu));
+            if (!s.error.empty()) fmt::print("    !! {}\n", s.error);
+        };
+        row.direct = pingpong(false);
+        line("direct", row.direct);
+        if (proxy_ok("pingpong")) {
+            row.proxied = pingpong(true);
+            line("proxied", row.proxied);
+            fmt::print("  {:<8} {:>12} {:>9} {:>9}   p50 added by the proxy: {} us\n", "ratio",
+                       num(ratio(row.proxied.value, row.direct.value), 3),
+                       num(ratio(row.proxied.p50_us, row.direct.p50_us), 2),
+                       num(ratio(row.proxied.p99_us, row.direct.p99_us), 2),
+                       num(row.proxied.p50_us - row.direct.p50_us, 1));
+        }
+        report_.pingpong = row;
+        std::fflush(stdout);
     }
 
     // ---- idle
@@ -751,6 +815,10 @@ void print_summary(const Report& r, const ProxyProcess& proxy, long rss_start, l
                    x.direct.failed + x.proxied.failed
                        ? fmt::format("   failed {}/{}", x.direct.failed, x.proxied.failed)
                        : "");
+    if (r.pingpong && r.pingpong->proxied.ran)
+        fmt::print("  pingpong {:<30} {:>7}   p50 {} us vs {} us direct\n", "64 B, round trips/s",
+                   num(ratio(r.pingpong->proxied.value, r.pingpong->direct.value), 3),
+                   num(r.pingpong->proxied.p50_us, 1), num(r.pingpong->direct.p50_us, 1));
     if (r.idle.ran)
         fmt::print("  idle {:<34} {:>7}   KiB per relay ({} relays, {} still relaying)\n", "memory",
                    num(r.idle.kib_per_relay, 2), r.idle.relays, r.idle.alive);
@@ -783,6 +851,7 @@ void print_summary(const Report& r, const ProxyProcess& proxy, long rss_start, l
         cpu_line(x.assocs > 1 ? fmt::format("udp {} B, {} assocs x {}, per round trip", x.size, x.assocs, x.window)
                               : fmt::format("udp {} B, {} in flight, per round trip", x.size, x.window),
                  x.direct, x.proxied);
+    if (r.pingpong) cpu_line("pingpong 64 B, per round trip", r.pingpong->direct, r.pingpong->proxied);
     if (any_cpu) fmt::print("\n");
     if (proxy.pid() > 0 || rss_start >= 0)
         fmt::print("  proxy VmRSS {} KiB at start, {} KiB at the end; {}\n", rss_start, rss_end, stopped);
@@ -847,6 +916,12 @@ std::string to_json(const Options& o, const Report& r, const ProxyProcess& proxy
         j.num("ratio", ratio(x.proxied.value, x.direct.value)).end();
     }
     j.end();
+    if (r.pingpong) {
+        j.obj("pingpong").integer("payload", 64);
+        json_path(j, "direct", r.pingpong->direct, "round_trips_per_s");
+        json_path(j, "proxied", r.pingpong->proxied, "round_trips_per_s");
+        j.num("ratio", ratio(r.pingpong->proxied.value, r.pingpong->direct.value)).end();
+    }
     j.boolean("failures", r.any_error);
     j.end();
     return j.text() + "\n";

@@ -237,6 +237,25 @@ struct UdpResult {
 
 UdpResult run_udp(const UdpConfig& cfg);
 
+struct PingPongConfig {
+    Route route;
+    uint16_t echo_port = 0;
+    size_t payload = 64;
+    double duration_s = 3;
+    int timeout_ms = 5000;
+};
+
+struct PingPongResult {
+    std::string error;
+    uint64_t round_trips = 0;
+    double elapsed_s = 0;
+    std::vector<float> rtt_us;
+};
+
+// One TCP connection to the echo target; `payload` bytes there and back,
+// one message in flight, for duration_s.
+PingPongResult run_pingpong(const PingPongConfig& cfg);
+
 // p in [0,1]; reorders v.
 double percentile(std::vector<float>& v, double p);
 

@@ -542,4 +542,34 @@ UdpResult run_udp(const UdpConfig& cfg) {
     return res;
 }
 
+// ---------------------------------------------------------------- ping-pong
+
+PingPongResult run_pingpong(const PingPongConfig& cfg) {
+    PingPongResult res;
+    int fd = open_stream(cfg.route, cfg.echo_port, cfg.timeout_ms, res.error);
+    if (fd < 0) return res;
+    set_nodelay(fd);
+    std::vector<uint8_t> out(cfg.payload, 'p'), in(cfg.payload);
+    res.rtt_us.reserve(1 << 16);
+    const auto t0 = Clock::now();
+    const auto end = t0 + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(cfg.duration_s));
+    for (;;) {
+        const auto sent = Clock::now();
+        if (sent >= end) break;
+        if (!send_all(fd, out.data(), out.size())) {
+            res.error = stalled("send");
+            break;
+        }
+        if (!recv_exact(fd, in.data(), in.size())) {
+            res.error = stalled("receive");
+            break;
+        }
+        res.rtt_us.push_back(static_cast<float>(micros(Clock::now() - sent)));
+        ++res.round_trips;
+    }
+    res.elapsed_s = seconds(Clock::now() - t0);
+    close_reset(fd);
+    return res;
+}
+
 }  // namespace loadgen

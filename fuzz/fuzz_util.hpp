@@ -19,7 +19,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
-#include "memory_stream.hpp"
+#include "../tests/support/memory_stream.hpp"
 #include "socks5/address.hpp"
 #include "socks5/errors.hpp"
 #include "socks5/log.hpp"
@@ -34,6 +34,8 @@
   } while (0)
 
 namespace socks5::fuzz {
+
+using test::MemoryReadStream;
 
 inline void InitTracing() {
   SetLogSink([](std::string_view) {});

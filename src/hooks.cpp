@@ -138,8 +138,8 @@ asio::awaitable<std::tuple<NetAddr, Error>> ResolveOffThread(std::string network
 
 namespace {
 
-// Resolves a local address given as an IP literal and port (what callers
-// pass); a name is refused rather than looked up on an I/O thread.
+// Resolves a local address. Callers pass an IP literal and port, which
+// resolve in place; a name would be looked up here, on the calling thread.
 template <class Protocol>
 std::tuple<asio::ip::basic_endpoint<Protocol>, Error> LocalEndpoint(const std::string& laddr) {
   auto [na, err] = DefaultResolve(std::is_same_v<Protocol, asio::ip::tcp> ? "tcp" : "udp", laddr);

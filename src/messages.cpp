@@ -40,6 +40,16 @@ Reply NewReply(std::uint8_t rep, std::uint8_t atyp, ByteView addr, ByteView port
   return r;
 }
 
+Reply NewReply(std::uint8_t rep, const asio::ip::address& ip, std::uint16_t port) {
+  const std::uint8_t portBytes[2] = {static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port & 0xff)};
+  if (ip.is_v6() && !ip.to_v6().is_v4_mapped()) {
+    const auto b = ip.to_v6().to_bytes();
+    return NewReply(rep, ATYPIPv6, ByteView(b.data(), b.size()), portBytes);
+  }
+  const auto b = ip.is_v4() ? ip.to_v4().to_bytes() : asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_bytes();
+  return NewReply(rep, ATYPIPv4, ByteView(b.data(), b.size()), portBytes);
+}
+
 Reply NewFailureReply(std::uint8_t rep, std::uint8_t requestAtyp) {
   static constexpr std::uint8_t zeros[16] = {};
   const bool v4 = requestAtyp == ATYPIPv4 || requestAtyp == ATYPDomain;

@@ -16,9 +16,11 @@
 #define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
 #endif
 #else
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <netinet/udp.h>
 #include <sys/uio.h>
@@ -73,6 +75,14 @@ void SetListenerTCPOptions(asio::ip::tcp::acceptor& listener) {
   // Accepted sockets are cloned from the listener, options included.
   ApplyTCPOptions(listener.native_handle());
 #endif
+#if defined(__linux__)
+  // A connection is handed over once the client's first bytes are in (every
+  // SOCKS5 client speaks first), so the greeting is read at once rather than
+  // after another wake-up; a client that sends nothing is handed over when
+  // this many seconds have passed.
+  const int deferSeconds = 1;
+  ::setsockopt(listener.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
+#endif
 }
 
 void SetAcceptedTCPOptions(asio::ip::tcp::socket& s) {
@@ -91,6 +101,80 @@ void RaiseFileLimit() {
     ::setrlimit(RLIMIT_NOFILE, &rl);
   }
 #endif
+}
+
+std::size_t FileLimit() {
+#ifdef _WIN32
+  return 0;
+#else
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
+  return static_cast<std::size_t>(rl.rlim_cur);
+#endif
+}
+
+bool ListenerPerThread() {
+#if defined(__linux__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::error_code PrepareListener(asio::ip::tcp::acceptor& listener) {
+  std::error_code ec;
+#ifdef _WIN32
+  (void)listener;
+#else
+  // Lets a restarted server bind while old connections sit in TIME_WAIT.
+  // (On Windows the same option would let another process take the port.)
+  listener.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return ec;
+#endif
+#if defined(__linux__)
+  const int on = 1;
+  if (::setsockopt(listener.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) return LastError();
+#endif
+  return ec;
+}
+
+bool IsOutOfDescriptors(const std::error_code& ec) {
+  if (ec == asio::error::no_descriptors) return true;
+#ifdef _WIN32
+  return ec.value() == WSAEMFILE;
+#else
+  return ec.category() == asio::error::get_system_category() && ec.value() == ENFILE;
+#endif
+}
+
+SpareDescriptor::SpareDescriptor() { Reacquire(); }
+
+SpareDescriptor::~SpareDescriptor() { Release(); }
+
+bool SpareDescriptor::Release() {
+#ifndef _WIN32
+  if (fd_ < 0) return false;
+  ::close(fd_);
+  fd_ = -1;
+  return true;
+#else
+  return false;
+#endif
+}
+
+void SpareDescriptor::Reacquire() {
+#ifndef _WIN32
+  if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+#endif
+}
+
+bool AcceptAndDrop(asio::ip::tcp::acceptor& listener) {
+  asio::ip::tcp::socket dropped(listener.get_executor());
+  std::error_code ec;
+  listener.accept(dropped, ec);
+  if (ec) return false;
+  dropped.close(ec);
+  return true;
 }
 
 bool IsTransientAcceptError(const std::error_code& ec) {

@@ -1,3 +1,5 @@
+// The server's lifecycle: settings, listeners, I/O threads and the serving
+// loops that hand each connection and datagram on.
 #include "socks5/server.hpp"
 
 #include <future>
@@ -5,12 +7,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <asio/ip/v6_only.hpp>
 
+#include "completion.hpp"
+#include "session.hpp"
 #include "socks5/address.hpp"
 #include "socks5/hooks.hpp"
 #include "socks5/log.hpp"
@@ -20,8 +23,6 @@
 namespace socks5 {
 
 namespace {
-
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Back-off after a failure that passes by itself: 5 ms, doubling to 1 s.
 class Backoff {
@@ -37,29 +38,35 @@ class Backoff {
   std::chrono::milliseconds delay_{5};
 };
 
-// Equal-time comparison: the time taken does not depend on where the texts
-// differ.
-bool ConstantTimeEqual(const ByteSeq& given, const std::string& want) {
-  unsigned diff = given.size() == want.size() ? 0u : 1u;
-  const std::size_t n = std::max(given.size(), want.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned a = i < given.size() ? given[i] : 0u;
-    const unsigned b = i < want.size() ? static_cast<unsigned char>(want[i]) : 0u;
-    diff |= a ^ b;
-  }
-  return diff == 0;
-}
-
 }  // namespace
+
+// A listening socket and the I/O thread it accepts onto.
+struct Server::Listener {
+  Listener(asio::io_context& ctx, std::size_t thread) : acceptor(ctx), thread(thread) {}
+
+  asio::ip::tcp::acceptor acceptor;
+  std::size_t thread;  // index of its context
+  platform::SpareDescriptor spare;
+};
 
 Server::Server() = default;
 
 Server::~Server() {
   Shutdown();
   StopThreads();
-  // Sockets must go before the contexts they belong to.
-  listener_.reset();
+  // Sockets and timers must go before the contexts they belong to.
+  listeners_.clear();
+  for (auto& w : handshakeWatches_) w->Stop();
   udp_.reset();
+}
+
+std::size_t Server::AutomaticMaxConnections() {
+  const std::size_t limit = platform::FileLimit();
+  if (limit == 0) return std::numeric_limits<std::size_t>::max();
+  // Kept for the server's own descriptors: listeners, I/O threads' polling
+  // and timer descriptors, the UDP socket, lookups, standard streams.
+  const std::size_t reserve = std::min<std::size_t>(64, limit / 4);
+  return std::max<std::size_t>(1, (limit - reserve) / 2);
 }
 
 std::tuple<std::unique_ptr<Server>, Error> NewClassicServer(const std::string& addr, const std::string& ip,
@@ -86,9 +93,7 @@ std::tuple<std::unique_ptr<Server>, Error> NewClassicServer(const std::string& a
   return R{std::move(s), Error{}};
 }
 
-asio::io_context& Server::NextContext() {
-  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
-}
+std::size_t Server::NextThread() { return next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size(); }
 
 void Server::StartThreads() {
   for (auto& ctx : contexts_) {
@@ -123,13 +128,8 @@ std::error_code OpenOn(Socket& sock, const NetAddr& na, bool listen) {
     sock.open(ep.protocol(), ec);
     if (ec) return;
     if (dualStack) sock.set_option(asio::ip::v6_only(false), ec);
-    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
-#ifndef _WIN32
-      // Lets a restarted server bind while old connections sit in TIME_WAIT.
-      sock.set_option(asio::socket_base::reuse_address(true), ec);
-#endif
-    }
-    sock.bind(ep, ec);
+    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) ec = platform::PrepareListener(sock);
+    if (!ec) sock.bind(ep, ec);
     if (!ec && listen) {
       if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) sock.listen(asio::socket_base::max_listen_connections, ec);
     }
@@ -155,6 +155,58 @@ Error ListenError(const char* net, const std::string& addr, const std::error_cod
 
 }  // namespace
 
+Error Server::OpenListeners(const NetAddr& na) {
+  const std::size_t count = platform::ListenerPerThread() ? contexts_.size() : 1;
+  NetAddr addr = na;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto l = std::make_unique<Listener>(*contexts_[i], i);
+    if (auto ec = OpenOn<asio::ip::tcp::acceptor, asio::ip::tcp>(l->acceptor, addr, true)) {
+      listeners_.clear();
+      return ListenError("tcp", Addr, ec);
+    }
+    if (i == 0) {
+      // The others share the port this one got (the port word may be 0).
+      tcpPort_ = l->acceptor.local_endpoint().port();
+      addr.Port = tcpPort_;
+    }
+    platform::SetListenerTCPOptions(l->acceptor);
+    // Accepts that would block must say so: the loop also accepts without
+    // waiting when it drops a connection it has no descriptor for.
+    std::error_code ec;
+    l->acceptor.non_blocking(true, ec);
+    listeners_.push_back(std::move(l));
+  }
+  return {};
+}
+
+void Server::CloseListeners() {
+  for (auto& l : listeners_) {
+    asio::post(l->acceptor.get_executor(), [acceptor = &l->acceptor] {
+      std::error_code ec;
+      acceptor->close(ec);
+    });
+  }
+}
+
+Error Server::ServeListeners() {
+  // The loops end together: the first to end (by a failure that does not
+  // pass) closes the others, and its result is the runner's.
+  std::atomic<bool> decided{false};
+  Error first;
+  auto loop = [this, &decided, &first](Listener& l) -> asio::awaitable<Error> {
+    Error err = co_await AcceptLoop(l);
+    if (!decided.exchange(true)) {
+      first = err;
+      CloseListeners();
+    }
+    co_return err;
+  };
+  std::vector<std::future<Error>> loops;
+  for (auto& l : listeners_) loops.push_back(asio::co_spawn(*contexts_[l->thread], loop(*l), asio::use_future));
+  for (auto& f : loops) f.get();
+  return first;
+}
+
 Error Server::ListenAndServe(std::shared_ptr<Handler> handler) {
   auto fail = [this](Error err) {
     {
@@ -166,39 +218,34 @@ Error Server::ListenAndServe(std::shared_ptr<Handler> handler) {
   };
   Handle = handler ? std::move(handler) : std::make_shared<DefaultHandle>();
   const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+  for (unsigned i = 0; i < n; ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    handshakeWatches_.push_back(std::make_unique<HandshakeWatch>(*contexts_.back(), HandshakeTimeout));
+  }
+  connectionCap_ = MaxConnections ? MaxConnections : AutomaticMaxConnections();
 
   auto [tcpAddr, terr] = DefaultResolve("tcp", Addr);
   if (terr) return fail(terr);
-  listener_ = std::make_unique<asio::ip::tcp::acceptor>(*contexts_.front());
-  if (auto ec = OpenOn<asio::ip::tcp::acceptor, asio::ip::tcp>(*listener_, tcpAddr, true))
-    return fail(ListenError("tcp", Addr, ec));
-  tcpPort_ = listener_->local_endpoint().port();
-  platform::SetListenerTCPOptions(*listener_);
+  if (Error err = OpenListeners(tcpAddr)) return fail(err);
 
   auto tcpRunner = std::make_shared<Runner>();
-  tcpRunner->Start = [this] {
-    return asio::co_spawn(*contexts_.front(), AcceptLoop(), asio::use_future).get();
-  };
+  tcpRunner->Start = [this] { return ServeListeners(); };
   tcpRunner->Stop = [this] {
-    asio::post(*contexts_.front(), [this] {
-      std::error_code ec;
-      listener_->close(ec);
-    });
+    CloseListeners();
     return Error{};
   };
   RunnerGroup_.Add(tcpRunner);
 
   auto [udpAddr, uerr] = DefaultResolve("udp", Addr);
   if (uerr) {
-    listener_->close();
+    listeners_.clear();
     return fail(uerr);
   }
   std::vector<asio::io_context*> contexts;
   for (auto& ctx : contexts_) contexts.push_back(ctx.get());
   udp_ = std::make_unique<UDPRelay>(*this, contexts);
   if (Error oerr = udp_->Open(udpAddr, Addr)) {
-    listener_->close();
+    listeners_.clear();
     return fail(oerr);
   }
   udpPort_ = udp_->Port();
@@ -227,85 +274,46 @@ Error Server::Shutdown() {
   return RunnerGroup_.Done();
 }
 
-asio::awaitable<Error> Server::AcceptLoop() {
+asio::awaitable<Error> Server::AcceptLoop(Listener& l) {
   Backoff backoff;
-  asio::steady_timer pause(*contexts_.front());
+  asio::steady_timer pause(l.acceptor.get_executor());
+  const bool ownThread = platform::ListenerPerThread();
   for (;;) {
-    auto [ec, sock] = co_await listener_->async_accept(NextContext(), kTuple);
+    // A listener of its own thread keeps what it accepts there; the single
+    // listener deals connections to the threads in turn.
+    const std::size_t thread = ownThread ? l.thread : NextThread();
+    auto [ec, sock] = co_await l.acceptor.async_accept(*contexts_[thread], kNoThrow);
     if (!ec) {
       backoff.Reset();
-      asio::co_spawn(sock.get_executor(), ConnectionTask(std::move(sock)), asio::detached);
+      Admit(std::move(sock), thread);
       continue;
     }
-    if (stopping_ || !listener_->is_open()) co_return Error(ec);
+    if (stopping_ || !l.acceptor.is_open()) co_return Error(ec);
+    if (platform::IsOutOfDescriptors(ec) && l.spare.Release()) {
+      // The pending connection cannot be served: with the spare descriptor
+      // given back it is taken off the queue and closed, rather than
+      // reported again at every wake-up.
+      platform::AcceptAndDrop(l.acceptor);
+      l.spare.Reacquire();
+      Log(Error(ec));
+      continue;
+    }
     if (!platform::IsTransientAcceptError(ec)) co_return Error(ec);
     Log(Error(ec));
     pause.expires_after(backoff.Next());
-    co_await pause.async_wait(kTuple);
+    co_await pause.async_wait(kNoThrow);
   }
 }
 
-asio::awaitable<void> Server::ConnectionTask(asio::ip::tcp::socket conn) {
-  platform::SetAcceptedTCPOptions(conn);
-  std::error_code ignored;
-  // Non-blocking from the start: the relay reads without waiting first, and
-  // the mode is then set once rather than again by the first async call.
-  conn.non_blocking(true, ignored);
-  if (Error err = co_await Negotiate(conn)) {
-    Log(err);
+void Server::Admit(asio::ip::tcp::socket conn, std::size_t thread) {
+  if (openConnections_.fetch_add(1, std::memory_order_relaxed) >= connectionCap_) {
+    openConnections_.fetch_sub(1, std::memory_order_relaxed);
+    std::error_code ignored;
     conn.close(ignored);
-    co_return;
+    Log(Error::Text(fmt::format("{} connections open, the most allowed: a new connection was closed", connectionCap_)));
+    return;
   }
-  auto [req, err] = co_await GetRequest(conn);
-  if (err) {
-    Log(err);
-    conn.close(ignored);
-    co_return;
-  }
-  if (Error herr = co_await Handle->TCPHandle(*this, conn, req)) Log(herr);
-  conn.close(ignored);
-}
-
-asio::awaitable<Error> Server::Negotiate(asio::ip::tcp::socket& conn) {
-  auto [greeting, err] = co_await NewNegotiationRequestFrom(conn);
-  if (err) co_return err;
-  bool offered = false;
-  for (auto m : greeting.Methods) offered |= (m == Method);
-  if (!offered) {
-    auto [n, werr] = co_await WriteTo(NewNegotiationReply(MethodUnsupportAll), conn);
-    if (werr) co_return werr;
-    co_return ErrNoAcceptableMethod;
-  }
-  {
-    auto [n, werr] = co_await WriteTo(NewNegotiationReply(Method), conn);
-    if (werr) co_return werr;
-  }
-  if (Method != MethodUsernamePassword) co_return Error{};
-  auto [up, uerr] = co_await NewUserPassNegotiationRequestFrom(conn);
-  if (uerr) co_return uerr;
-  // Both texts are always compared, so timing does not tell which differed.
-  const bool userOk = ConstantTimeEqual(up.Uname, UserName);
-  const bool passOk = ConstantTimeEqual(up.Passwd, Password);
-  if (!(userOk && passOk)) {
-    auto [n, werr] = co_await WriteTo(NewUserPassNegotiationReply(UserPassStatusFailure), conn);
-    if (werr) co_return werr;
-    co_return ErrUserPassAuth;
-  }
-  auto [n, werr] = co_await WriteTo(NewUserPassNegotiationReply(UserPassStatusSuccess), conn);
-  if (werr) co_return werr;
-  co_return Error{};
-}
-
-asio::awaitable<std::tuple<Request, Error>> Server::GetRequest(asio::ip::tcp::socket& conn) {
-  using R = std::tuple<Request, Error>;
-  auto [req, err] = co_await NewRequestFrom(conn);
-  if (err) co_return detail::Fail<R>(err);
-  for (auto c : SupportedCommands) {
-    if (c == req.Cmd) co_return R{std::move(req), Error{}};
-  }
-  auto [n, werr] = co_await WriteTo(NewFailureReply(RepCommandNotSupported, req.Atyp), conn);
-  if (werr) co_return detail::Fail<R>(werr);
-  co_return detail::Fail<R>(ErrUnsupportCmd);
+  asio::co_spawn(*contexts_[thread], ConnectionTask(std::move(conn), *handshakeWatches_[thread]), asio::detached);
 }
 
 }  // namespace socks5

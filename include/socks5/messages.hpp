@@ -12,6 +12,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
+#include <asio/ip/address.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -77,6 +78,10 @@ UserPassNegotiationReply NewUserPassNegotiationReply(std::uint8_t status);
 
 // `addr` is the bare name for ATYPDomain; the length octet is put in front.
 Reply NewReply(std::uint8_t rep, std::uint8_t atyp, ByteView addr, ByteView port);
+
+// A reply naming an IP address and port: IPv4 (an IPv4-mapped IPv6 address
+// included) as 4 bytes, any other IPv6 address as 16 bytes.
+Reply NewReply(std::uint8_t rep, const asio::ip::address& ip, std::uint16_t port);
 
 // The failure reply: zero bound address in the IPv4 form for IPv4 and domain
 // requests, in the IPv6 form otherwise.

@@ -25,6 +25,44 @@ void SetAcceptedTCPOptions(asio::ip::tcp::socket& s);
 // Raises the open-file soft limit to the hard limit where there is one.
 void RaiseFileLimit();
 
+// The open-file soft limit, or 0 where the platform sets none.
+std::size_t FileLimit();
+
+// Whether each I/O thread gets a listening socket of its own on the shared
+// address (the kernel then spreads new connections across them), rather
+// than one listener for all threads.
+bool ListenerPerThread();
+
+// Options a listening socket needs between open and bind: quick rebinding
+// after a restart, and the shared port of ListenerPerThread.
+std::error_code PrepareListener(asio::ip::tcp::acceptor& listener);
+
+// Accept failed because the process (or the system) is out of descriptors.
+bool IsOutOfDescriptors(const std::error_code& ec);
+
+// One descriptor held back, so that a listener out of descriptors can still
+// take the pending connection off its queue and close it instead of seeing
+// it again at every wake-up. Does nothing where descriptors have no limit.
+class SpareDescriptor {
+ public:
+  SpareDescriptor();
+  ~SpareDescriptor();
+  SpareDescriptor(const SpareDescriptor&) = delete;
+  SpareDescriptor& operator=(const SpareDescriptor&) = delete;
+
+  // Gives the descriptor back to the system; false when none was held.
+  bool Release();
+  // Takes one again (may fail quietly while descriptors are still short).
+  void Reacquire();
+
+ private:
+  int fd_ = -1;
+};
+
+// Accepts one pending connection and closes it at once; false when none was
+// pending or the accept failed.
+bool AcceptAndDrop(asio::ip::tcp::acceptor& listener);
+
 // Failures of accept that pass by themselves (out of descriptors or memory,
 // a connection aborted before it was accepted, an interrupted call).
 bool IsTransientAcceptError(const std::error_code& ec);

@@ -23,6 +23,7 @@
 
 #include "socks5/datagram.hpp"
 #include "socks5/errors.hpp"
+#include "socks5/hooks.hpp"
 #include "socks5/messages.hpp"
 #include "socks5/runner_group.hpp"
 #include "socks5/socks5.hpp"
@@ -31,6 +32,7 @@
 namespace socks5 {
 
 class Server;
+class HandshakeWatch;
 class UDPRelay;
 
 // Where a datagram came from, and the server address it was sent to.
@@ -60,9 +62,11 @@ class DefaultHandle : public Handler {
   Error UDPHandle(Server& s, const UDPSource& from, const Datagram& d) override;
 };
 
-// Dials the request's destination and writes the reply; on success the reply
-// is written and the caller owns the target connection.
-asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Connect(const Request& r, asio::ip::tcp::socket& w);
+// Dials the request's destination for `s` (its addresses raced as Happy
+// Eyeballs does, within ConnectTimeout) and writes the reply to `w`; on
+// success the reply is written and the caller owns the target connection.
+asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Connect(Server& s, const Request& r,
+                                                                  asio::ip::tcp::socket& w);
 
 class Server {
  public:
@@ -74,6 +78,20 @@ class Server {
   asio::ip::udp::endpoint ServerAddr;
   std::int64_t TCPTimeout = 0;
   std::int64_t UDPTimeout = 0;
+  // Negotiation, sub-negotiation and request must be complete this long
+  // after the connection was accepted, or the connection is closed. 0: no
+  // limit.
+  std::chrono::milliseconds HandshakeTimeout{10000};
+  // A CONNECT's dial must connect within this, the name lookup's time
+  // counted in, or it fails with reply 4. 0: no limit.
+  std::chrono::milliseconds ConnectTimeout{10000};
+  // The pause before the next of a name's addresses is tried while the
+  // earlier attempts are still pending (a failed attempt starts the next at
+  // once).
+  std::chrono::milliseconds HappyEyeballsDelay{250};
+  // Control connections served at once; one more is accepted and closed at
+  // once. 0: automatic, from the open-file limit (AutomaticMaxConnections).
+  std::size_t MaxConnections = 0;
   std::shared_ptr<Handler> Handle;
   RunnerGroup RunnerGroup_;
   // When on, only senders with a live UDP association are relayed. Turning it
@@ -105,6 +123,11 @@ class Server {
   // relays keep running until the server is destroyed. Safe from any thread.
   Error Shutdown();
 
+  // The connection cap that MaxConnections 0 stands for: half of what the
+  // open-file limit leaves after a reserve for the server's own
+  // descriptors, since a CONNECT holds two; no cap where there is no limit.
+  static std::size_t AutomaticMaxConnections();
+
   // The local TCP and UDP ports once listening (0 before); for port word 0.
   std::uint16_t TCPPort() const { return tcpPort_.load(); }
   std::uint16_t UDPPort() const { return udpPort_.load(); }
@@ -128,11 +151,17 @@ class Server {
   friend class DefaultHandle;
   friend asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, const Request& r);
 
-  asio::awaitable<Error> AcceptLoop();
-  asio::awaitable<void> ConnectionTask(asio::ip::tcp::socket conn);
+  struct Listener;
+  Error OpenListeners(const NetAddr& addr);
+  Error ServeListeners();
+  void CloseListeners();
+  asio::awaitable<Error> AcceptLoop(Listener& l);
+  void Admit(asio::ip::tcp::socket conn, std::size_t thread);
+  asio::awaitable<void> ConnectionTask(asio::ip::tcp::socket conn, HandshakeWatch& watch);
+  asio::awaitable<std::tuple<Request, Error>> Handshake(asio::ip::tcp::socket& conn);
   void StartThreads();
   void StopThreads();
-  asio::io_context& NextContext();
+  std::size_t NextThread();
 
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint16_t> tcpPort_{0};
@@ -140,10 +169,18 @@ class Server {
   std::mutex listenMu_;
   std::condition_variable listenCv_;
   int listenState_ = 0;  // 0 starting, 1 listening, 2 failed to start
-  std::unique_ptr<asio::ip::tcp::acceptor> listener_;
+  // One per I/O thread where the platform shares a port among listeners,
+  // else one; each accepts onto its own thread (the single one onto every
+  // thread in turn).
+  std::vector<std::unique_ptr<Listener>> listeners_;
   std::atomic<std::size_t> next_{0};
+  std::size_t connectionCap_ = 0;  // MaxConnections resolved when serving starts
+  std::atomic<std::size_t> openConnections_{0};
   // The UDP sockets, exchanges and associations; made by ListenAndServe.
   std::unique_ptr<UDPRelay> udp_;
+  // One per I/O thread; declared before the contexts, whose coroutines
+  // leave a watch's list as they are destroyed.
+  std::vector<std::unique_ptr<HandshakeWatch>> handshakeWatches_;
   // Declared last: destroyed first, which ends every task before the state
   // the tasks refer to goes away.
   std::vector<std::unique_ptr<asio::io_context>> contexts_;

@@ -5,6 +5,7 @@ import re
 import shlex
 import socket
 import subprocess
+import sys
 
 import pytest
 
@@ -105,3 +106,38 @@ def test_listens_on_ipv4_and_ipv6(start_server, echo_server, host, extra):
                 u.bind((addr, srv.port))
     assert srv.proc.poll() is None
 
+
+
+def listening_sockets(pid, port):
+    """How many listening TCP sockets of the process are on port."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for row in f:
+                cols = row.split()
+                if cols[3] == "0A" and int(cols[1].split(":")[1], 16) == port and cols[9] in inodes:
+                    count += 1
+    return count
+
+
+@pytest.mark.skipif(not sys.platform.startswith("linux") or bool(os.environ.get("SOCKS5_SERVER_CMD")),
+                    reason="reads /proc of a native server process")
+def test_one_listener_per_io_thread(server, echo_server):
+    # Every I/O thread accepts on a listener of its own; the kernel spreads
+    # the connections over them, and each is served wherever it lands.
+    assert listening_sockets(server.pid(), server.port) == os.cpu_count()
+    for _ in range(4 * os.cpu_count()):
+        s, reply = socks.open_tunnel(("127.0.0.1", server.port), *echo_server.addr)
+        with s:
+            assert reply.rep == socks.REP_SUCCESS
+            s.sendall(b"ping")
+            assert socks.recv_exact(s, 4) == b"ping"

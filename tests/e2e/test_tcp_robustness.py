@@ -72,8 +72,11 @@ def test_out_of_descriptors_is_survived(echo_server):
     if not shutil.which("prlimit"):
         pytest.skip("prlimit is not installed")
     port = free_port()
-    # The program raises its soft limit to the hard one, so lower the hard one.
-    srv = ServerProcess(["prlimit", "--nofile=64:64", "--", *server_command(port)], port)
+    # The program raises its soft limit to the hard one, so lower the hard
+    # one. The connection cap would keep the server clear of the limit, so it
+    # is set above what the descriptors allow: accept itself runs out.
+    srv = ServerProcess(["prlimit", "--nofile=64:64", "--", os.environ["SOCKS5_TEST_SERVER"], "--port", str(port),
+                         "--max-connections", "100000"], port)
     clients = []
     try:
         srv.wait_ready()
@@ -85,6 +88,9 @@ def test_out_of_descriptors_is_survived(echo_server):
         for c in clients:
             c.close()
         clients.clear()
+        # A connection that arrives while descriptors are still short is
+        # closed rather than left queued, so wait until they are given back.
+        assert wait_until(lambda: tcp_connection_fds(srv.pid()) == 0)
         good_connect(port, echo_server)
         assert srv.proc.poll() is None
     finally:
@@ -157,3 +163,112 @@ def test_abandoned_and_malformed_sessions_give_back_their_descriptors(server, ec
     assert server.proc.poll() is None
     assert wait_until(lambda: tcp_connection_fds(pid) == 0), tcp_connection_fds(pid)
     assert fd_count(pid) == baseline, os.listdir(f"/proc/{pid}/fd")
+
+
+def closed_by_server(sock, timeout=IO_TIMEOUT):
+    """Whether the server ended the connection (end of stream or reset)
+    within timeout, having sent nothing."""
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+    except (socket.timeout, BlockingIOError):
+        return False
+
+
+def ended_connections(socks_list, quiet=1.0):
+    """The sockets the server has ended so far: gathered until no more end
+    within `quiet` seconds."""
+    import select
+    ended = []
+    pending = list(socks_list)
+    while pending:
+        readable, _, _ = select.select(pending, [], [], quiet)
+        if not readable:
+            break
+        for s in readable:
+            pending.remove(s)
+            if closed_by_server(s, 0):
+                ended.append(s)
+    return ended
+
+
+@linux_only
+def test_silent_clients_beyond_the_cap_are_closed_and_serving_goes_on(echo_server):
+    """Under a low descriptor limit, connections beyond the cap are closed at
+    once, silent ones under it are closed at the handshake deadline, and a
+    client that speaks is served again without the limit ever being hit."""
+    if not shutil.which("prlimit"):
+        pytest.skip("prlimit is not installed")
+    port = free_port()
+    srv = ServerProcess(["prlimit", "--nofile=64:64", "--", *server_command(port)], port)
+    proxy = ("127.0.0.1", port)
+    silent = []
+    try:
+        srv.wait_ready()
+        since = srv.settle()
+        silent = [socks.connect(proxy) for _ in range(80)]
+        srv.wait_new_log_text("connections open, the most allowed", since)
+        # The connections beyond the cap were closed without a word; the
+        # others are held for their handshake.
+        closed = ended_connections(silent)
+        assert 0 < len(closed) < len(silent), len(closed)
+        # A client that speaks is served once the silent ones reach their
+        # deadline and give their places back.
+        deadline = time.monotonic() + 40
+        while True:
+            try:
+                good_connect(port, echo_server)
+                break
+            except (socks.Closed, ConnectionResetError, BrokenPipeError):
+                assert time.monotonic() < deadline, srv.log()[-5:]
+                srv.wait_log_count("not completed within", 1, timeout=1)
+        assert srv.wait_new_log_text("not completed within 10000 ms", since)
+        held = [s for s in silent if s not in closed]
+        assert all(closed_by_server(s) for s in held)
+        assert srv.proc.poll() is None
+        assert not [l for l in srv.log() if "Too many open files" in l]
+    finally:
+        for s in silent:
+            s.close()
+        srv.stop()
+    assert not srv.sanitizer_reports(), srv.sanitizer_reports()
+
+
+@pytest.mark.parametrize("sent", [
+    b"",                                    # nothing at all
+    H("05"),                                # half a greeting
+    H("050100"),                            # a greeting alone
+    H("050100") + H("0501000104"),          # a greeting and part of a request
+], ids=["silent", "half greeting", "greeting only", "part of a request"])
+def test_handshake_deadline_closes_the_connection(start_server, sent):
+    srv = start_server(("--handshake-timeout", "300"), test_server=True)
+    since = srv.settle()
+    with socks.connect(("127.0.0.1", srv.port)) as s:
+        if sent:
+            s.sendall(sent)
+        reply = b""
+        if len(sent) >= 3:
+            reply = socks.recv_exact(s, 2)
+            assert reply == H("0500")
+        assert closed_by_server(s)
+    line = srv.wait_new_log_text("not completed within 300 ms", since)
+    assert "handshake with 127.0.0.1:" in line
+    srv.wait_log_count("not completed within", 1)
+    assert len([l for l in srv.log()[since:] if "handshake" in l]) == 1, srv.log()
+
+
+def test_handshake_deadline_leaves_relays_alone(start_server, echo_server):
+    srv = start_server(("--handshake-timeout", "300"), test_server=True)
+    since = srv.settle()
+    s, reply = socks.open_tunnel(("127.0.0.1", srv.port), *echo_server.addr)
+    with s:
+        assert reply.rep == socks.REP_SUCCESS
+        # A slower client, whose handshake is still open, is closed at the
+        # deadline; the relay opened before it keeps relaying after that.
+        with socks.connect(("127.0.0.1", srv.port)) as slow:
+            assert closed_by_server(slow)
+        srv.wait_new_log_text("not completed within 300 ms", since)
+        s.sendall(b"after the deadline")
+        assert socks.recv_exact(s, 18) == b"after the deadline"

@@ -1,7 +1,9 @@
-// Control messages: the readers over a real loopback connection (fields or
-// failure, and exactly which bytes they consumed), the writers' exact bytes,
+// Control messages: the readers over an in-memory stream that hands their
+// input over in pieces of every size (fields or failure, and exactly which
+// bytes they consumed), the writers' exact bytes over a loopback connection,
 // and the trace lines of both.
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,7 @@
 #include <asio/error.hpp>
 #include <gtest/gtest.h>
 
+#include "../support/memory_stream.hpp"
 #include "socks5/messages.hpp"
 #include "test_util.hpp"
 
@@ -24,9 +27,32 @@ using test::S;
 
 const Error kEOF{asio::error::make_error_code(asio::error::eof)};
 
-auto ReadGreeting = [](tcp::socket& s) { return NewNegotiationRequestFrom(s); };
-auto ReadUserPass = [](tcp::socket& s) { return NewUserPassNegotiationRequestFrom(s); };
-auto ReadRequest = [](tcp::socket& s) { return NewRequestFrom(s); };
+auto ReadGreeting = [](auto& s) { return NewNegotiationRequestFrom(s); };
+auto ReadUserPass = [](auto& s) { return NewUserPassNegotiationRequestFrom(s); };
+auto ReadRequest = [](auto& s) { return NewRequestFrom(s); };
+
+constexpr std::size_t kWhole = std::numeric_limits<std::size_t>::max();
+
+// Runs `read` over `input`, handed over at most `chunk` bytes per read, then
+// end of stream; gives what the reader returned and what it left unread.
+template <class Read>
+auto ReadFromMemory(const ByteSeq& input, std::size_t chunk, Read read)
+    -> std::optional<test::ReadOutcome<typename decltype(read(std::declval<test::MemoryReadStream&>()))::value_type>> {
+  using Result = typename decltype(read(std::declval<test::MemoryReadStream&>()))::value_type;
+  asio::io_context io;
+  test::MemoryReadStream stream(io.get_executor(), input, chunk);
+  auto result = test::RunBounded(io, read(stream));
+  if (!result) return std::nullopt;
+  return test::ReadOutcome<Result>{std::move(*result),
+                                   ByteSeq(input.begin() + static_cast<std::ptrdiff_t>(stream.consumed()), input.end())};
+}
+
+// Every piece size from one byte to the whole input (and one for no input).
+std::vector<std::size_t> PieceSizes(const ByteSeq& input) {
+  std::vector<std::size_t> sizes;
+  for (std::size_t n = 1; n <= std::max<std::size_t>(1, input.size()); ++n) sizes.push_back(n);
+  return sizes;
+}
 
 // ---------------------------------------------------------------------------
 // NewNegotiationRequestFrom
@@ -51,16 +77,18 @@ TEST(NewNegotiationRequestFrom, Table) {
       {"ends inside the methods", B({5, 2, 0}), kEOF, {}, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto out = test::ReadOverLoopback(c.input, ReadGreeting);
-    ASSERT_TRUE(out) << "reader did not finish";
-    const auto& [req, err] = out->result;
-    EXPECT_EQ(err, c.err) << err.message();
-    EXPECT_EQ(Hex(out->unread), Hex(c.unread));
-    if (c.err) continue;
-    EXPECT_EQ(req.Ver, 5);
-    EXPECT_EQ(req.NMethods, c.methods.size());
-    EXPECT_EQ(Hex(req.Methods), Hex(c.methods));
+    for (const std::size_t piece : PieceSizes(c.input)) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      auto out = ReadFromMemory(c.input, piece, ReadGreeting);
+      ASSERT_TRUE(out) << "reader did not finish";
+      const auto& [req, err] = out->result;
+      EXPECT_EQ(err, c.err) << err.message();
+      EXPECT_EQ(Hex(out->unread), Hex(c.unread));
+      if (c.err) continue;
+      EXPECT_EQ(req.Ver, 5);
+      EXPECT_EQ(req.NMethods, c.methods.size());
+      EXPECT_EQ(Hex(req.Methods), Hex(c.methods));
+    }
   }
 }
 
@@ -92,18 +120,20 @@ TEST(NewUserPassNegotiationRequestFrom, Table) {
       {"ends inside the password", B({1, 1, 'u', 2, 'p'}), kEOF, {}, {}, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto out = test::ReadOverLoopback(c.input, ReadUserPass);
-    ASSERT_TRUE(out) << "reader did not finish";
-    const auto& [req, err] = out->result;
-    EXPECT_EQ(err, c.err) << err.message();
-    EXPECT_EQ(Hex(out->unread), Hex(c.unread));
-    if (c.err) continue;
-    EXPECT_EQ(req.Ver, 1);
-    EXPECT_EQ(req.Ulen, c.uname.size());
-    EXPECT_EQ(Hex(req.Uname), Hex(c.uname));
-    EXPECT_EQ(req.Plen, c.passwd.size());
-    EXPECT_EQ(Hex(req.Passwd), Hex(c.passwd));
+    for (const std::size_t piece : PieceSizes(c.input)) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      auto out = ReadFromMemory(c.input, piece, ReadUserPass);
+      ASSERT_TRUE(out) << "reader did not finish";
+      const auto& [req, err] = out->result;
+      EXPECT_EQ(err, c.err) << err.message();
+      EXPECT_EQ(Hex(out->unread), Hex(c.unread));
+      if (c.err) continue;
+      EXPECT_EQ(req.Ver, 1);
+      EXPECT_EQ(req.Ulen, c.uname.size());
+      EXPECT_EQ(Hex(req.Uname), Hex(c.uname));
+      EXPECT_EQ(req.Plen, c.passwd.size());
+      EXPECT_EQ(Hex(req.Passwd), Hex(c.passwd));
+    }
   }
 }
 
@@ -152,47 +182,51 @@ TEST(NewRequestFrom, Table) {
       {"ends inside the port", B({5, 1, 0, 1, 10, 0, 0, 1, 0}), kEOF, {}, nullptr, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto out = test::ReadOverLoopback(c.input, ReadRequest);
-    ASSERT_TRUE(out) << "reader did not finish";
-    const auto& [req, err] = out->result;
-    EXPECT_EQ(err, c.err) << err.message();
-    EXPECT_EQ(Hex(out->unread), Hex(c.unread));
-    if (c.err) continue;
-    EXPECT_EQ(req.Ver, c.want.Ver);
-    EXPECT_EQ(req.Cmd, c.want.Cmd);
-    EXPECT_EQ(req.Rsv, c.want.Rsv);
-    EXPECT_EQ(req.Atyp, c.want.Atyp);
-    EXPECT_EQ(Hex(req.DstAddr), Hex(c.want.DstAddr));
-    EXPECT_EQ(Hex(req.DstPort), Hex(c.want.DstPort));
-    if (c.address) {
-      EXPECT_EQ(req.Address(), c.address);
+    for (const std::size_t piece : PieceSizes(c.input)) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      auto out = ReadFromMemory(c.input, piece, ReadRequest);
+      ASSERT_TRUE(out) << "reader did not finish";
+      const auto& [req, err] = out->result;
+      EXPECT_EQ(err, c.err) << err.message();
+      EXPECT_EQ(Hex(out->unread), Hex(c.unread));
+      if (c.err) continue;
+      EXPECT_EQ(req.Ver, c.want.Ver);
+      EXPECT_EQ(req.Cmd, c.want.Cmd);
+      EXPECT_EQ(req.Rsv, c.want.Rsv);
+      EXPECT_EQ(req.Atyp, c.want.Atyp);
+      EXPECT_EQ(Hex(req.DstAddr), Hex(c.want.DstAddr));
+      EXPECT_EQ(Hex(req.DstPort), Hex(c.want.DstPort));
+      if (c.address) {
+        EXPECT_EQ(req.Address(), c.address);
+      }
     }
   }
 }
 
 // A message that arrives in pieces is read whole: the reader waits for the
 // rest rather than returning what one read gave it. Every split point of
-// each message is tried.
+// each message is tried: the stream holds back the bytes behind it until the
+// reader has taken everything before it and is waiting.
 TEST(Readers, MessageSplitAcrossSegments) {
+  using Stream = test::MemoryReadStream;
   struct Case {
     const char* name;
     ByteSeq message;
-    std::function<asio::awaitable<std::string>(tcp::socket&)> read;  // a summary, or the failure
+    std::function<asio::awaitable<std::string>(Stream&)> read;  // a summary, or the failure
   };
   const std::vector<Case> cases = {
       {"greeting", B({5, 2, 0, 2}),
-       [](tcp::socket& s) -> asio::awaitable<std::string> {
+       [](Stream& s) -> asio::awaitable<std::string> {
          auto [r, err] = co_await NewNegotiationRequestFrom(s);
          co_return err ? err.message() : Hex(r.Methods);
        }},
       {"user/pass", Cat({B({1, 3}), S("bob"), B({2}), S("pw")}),
-       [](tcp::socket& s) -> asio::awaitable<std::string> {
+       [](Stream& s) -> asio::awaitable<std::string> {
          auto [r, err] = co_await NewUserPassNegotiationRequestFrom(s);
          co_return err ? err.message() : Hex(r.Uname) + "/" + Hex(r.Passwd);
        }},
       {"request", B({5, 1, 0, 3, 3, 'd', 'b', '1', 0, 0x50}),
-       [](tcp::socket& s) -> asio::awaitable<std::string> {
+       [](Stream& s) -> asio::awaitable<std::string> {
          auto [r, err] = co_await NewRequestFrom(s);
          co_return err ? err.message() : r.Address();
        }},
@@ -203,40 +237,21 @@ TEST(Readers, MessageSplitAcrossSegments) {
     const auto& c = cases[ci];
     for (std::size_t split = 1; split < c.message.size(); ++split) {
       SCOPED_TRACE(std::string(c.name) + " split at " + std::to_string(split));
-      struct Seen {
-        bool doneEarly = false;
-        std::string result;
-      };
       asio::io_context io;
-      auto seen = test::RunBounded(
-          io, [](ByteSeq message, std::size_t split, Case c) -> asio::awaitable<Seen> {
-            auto ex = co_await asio::this_coro::executor;
-            auto [peer, local] = co_await test::ConnectLoopback();
-            auto result = std::make_shared<std::optional<std::string>>();
-            asio::co_spawn(
-                ex,
-                [](tcp::socket& s, Case c, std::shared_ptr<std::optional<std::string>> out)
-                    -> asio::awaitable<void> { *out = co_await c.read(s); }(local, c, result),
-                asio::detached);
-            co_await asio::async_write(peer, asio::buffer(message.data(), split),
-                                       asio::use_awaitable);
-            // Let the reader take the first piece: poll until nothing is
-            // left unread on its socket.
-            for (int i = 0; i < 10000 && local.available() > 0; ++i)
-              co_await asio::post(ex, asio::use_awaitable);
-            Seen seen;
-            seen.doneEarly = result->has_value();
-            co_await asio::async_write(peer, asio::buffer(message.data() + split,
-                                                          message.size() - split),
-                                       asio::use_awaitable);
-            for (int i = 0; i < 10000 && !result->has_value(); ++i)
-              co_await asio::post(ex, asio::use_awaitable);
-            seen.result = result->value_or("(no result)");
-            co_return seen;
-          }(c.message, split, c));
-      ASSERT_TRUE(seen);
-      EXPECT_FALSE(seen->doneEarly) << "reader finished on part of its message";
-      EXPECT_EQ(seen->result, want[ci]);
+      Stream stream(io.get_executor(), c.message, kWhole, split);
+      std::optional<std::string> result;
+      asio::co_spawn(io, c.read(stream), [&](std::exception_ptr e, std::string r) {
+        ASSERT_FALSE(e);
+        result = std::move(r);
+      });
+      // Everything that can run without the rest of the message.
+      io.poll();
+      EXPECT_EQ(stream.consumed(), split);
+      EXPECT_FALSE(result.has_value()) << "reader finished on part of its message";
+      stream.Resume();
+      io.restart();
+      io.run_for(test::kIoLimit);
+      EXPECT_EQ(result.value_or("(no result)"), want[ci]);
     }
   }
 }
@@ -283,6 +298,17 @@ std::vector<WriterCase> WriterCases() {
        Writer(NewReply(RepSuccess, ATYPIPv6, Cat({Fill(15, 0), B({1})}), B({0x04, 0x38}))),
        Cat({B({5, 0, 0, 4}), Fill(15, 0), B({1, 0x04, 0x38})}),
        "Sent Reply: 0x5 0x0 0x0 0x4 []byte{0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, "
+       "0x0, 0x0, 0x0, 0x0, 0x0, 0x1} []byte{0x4, 0x38}\n"},
+      {"reply from an IPv4 address", Writer(NewReply(RepSuccess, asio::ip::make_address("10.0.0.1"), 80)),
+       B({5, 0, 0, 1, 10, 0, 0, 1, 0, 0x50}),
+       "Sent Reply: 0x5 0x0 0x0 0x1 []byte{0xa, 0x0, 0x0, 0x1} []byte{0x0, 0x50}\n"},
+      {"reply from an IPv4-mapped address is IPv4",
+       Writer(NewReply(RepSuccess, asio::ip::make_address("::ffff:192.168.1.2"), 443)),
+       B({5, 0, 0, 1, 192, 168, 1, 2, 1, 0xbb}),
+       "Sent Reply: 0x5 0x0 0x0 0x1 []byte{0xc0, 0xa8, 0x1, 0x2} []byte{0x1, 0xbb}\n"},
+      {"reply from an IPv6 address", Writer(NewReply(RepSuccess, asio::ip::make_address("2001:db8::1"), 1080)),
+       Cat({B({5, 0, 0, 4, 0x20, 0x01, 0x0d, 0xb8}), Fill(11, 0), B({1, 0x04, 0x38})}),
+       "Sent Reply: 0x5 0x0 0x0 0x4 []byte{0x20, 0x1, 0xd, 0xb8, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, "
        "0x0, 0x0, 0x0, 0x0, 0x0, 0x1} []byte{0x4, 0x38}\n"},
       {"failure reply for IPv4", Writer(NewFailureReply(RepCommandNotSupported, ATYPIPv4)),
        B({5, 7, 0, 1, 0, 0, 0, 0, 0, 0}),
@@ -362,15 +388,15 @@ TEST_F(TraceLines, Readers) {
     std::vector<std::string> lines;
   };
   auto greeting = [](ByteSeq in) {
-    auto out = test::ReadOverLoopback(std::move(in), ReadGreeting);
+    auto out = ReadFromMemory(in, kWhole, ReadGreeting);
     return out && !std::get<1>(out->result);
   };
   auto userpass = [](ByteSeq in) {
-    auto out = test::ReadOverLoopback(std::move(in), ReadUserPass);
+    auto out = ReadFromMemory(in, kWhole, ReadUserPass);
     return out && !std::get<1>(out->result);
   };
   auto request = [](ByteSeq in) {
-    auto out = test::ReadOverLoopback(std::move(in), ReadRequest);
+    auto out = ReadFromMemory(in, kWhole, ReadRequest);
     return out && !std::get<1>(out->result);
   };
   const std::vector<Case> cases = {
@@ -395,17 +421,17 @@ TEST_F(TraceLines, Readers) {
 TEST_F(TraceLines, NoTraceForAFailedRead) {
   const std::vector<ByteSeq> bad = {B({4, 1, 0}), B({5, 0}), B({5, 2, 0})};
   for (const auto& in : bad) {
-    auto out = test::ReadOverLoopback(in, ReadGreeting);
+    auto out = ReadFromMemory(in, kWhole, ReadGreeting);
     ASSERT_TRUE(out);
     EXPECT_TRUE(std::get<1>(out->result));
   }
   for (const auto& in : {B({5, 1, 'u', 1, 'p'}), B({1, 1, 'u', 0}), B({1, 1, 'u', 2, 'p'})}) {
-    auto out = test::ReadOverLoopback(in, ReadUserPass);
+    auto out = ReadFromMemory(in, kWhole, ReadUserPass);
     ASSERT_TRUE(out);
     EXPECT_TRUE(std::get<1>(out->result));
   }
   for (const auto& in : {B({4, 1, 0, 1}), B({5, 1, 0, 2}), B({5, 1, 0, 1, 1, 2, 3, 4, 0})}) {
-    auto out = test::ReadOverLoopback(in, ReadRequest);
+    auto out = ReadFromMemory(in, kWhole, ReadRequest);
     ASSERT_TRUE(out);
     EXPECT_TRUE(std::get<1>(out->result));
   }
@@ -415,9 +441,9 @@ TEST_F(TraceLines, NoTraceForAFailedRead) {
 TEST(TraceOff, NoLinesWhenDebugIsOff) {
   ASSERT_FALSE(DebugOn());
   test::LogCapture capture;
-  auto g = test::ReadOverLoopback(B({5, 1, 0}), ReadGreeting);
-  auto u = test::ReadOverLoopback(B({1, 1, 'u', 1, 'p'}), ReadUserPass);
-  auto r = test::ReadOverLoopback(B({5, 1, 0, 1, 1, 2, 3, 4, 0, 1}), ReadRequest);
+  auto g = ReadFromMemory(B({5, 1, 0}), kWhole, ReadGreeting);
+  auto u = ReadFromMemory(B({1, 1, 'u', 1, 'p'}), kWhole, ReadUserPass);
+  auto r = ReadFromMemory(B({5, 1, 0, 1, 1, 2, 3, 4, 0, 1}), kWhole, ReadRequest);
   ASSERT_TRUE(g && u && r);
   EXPECT_FALSE(std::get<1>(g->result));
   EXPECT_FALSE(std::get<1>(u->result));

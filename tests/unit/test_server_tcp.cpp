@@ -2,8 +2,11 @@
 // Negotiate and GetRequest over a loopback pair (bytes in -> bytes written
 // back, failure, and what was left unread), and ListenAndServe with a
 // handler that records what reaches it.
+#include <array>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,10 +14,14 @@
 #include <tuple>
 #include <vector>
 
+#include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include "socks5/hooks.hpp"
 #include "socks5/server.hpp"
 #include "test_util.hpp"
 
@@ -413,6 +420,253 @@ TEST(ListenAndServe, UDPPortTakenFailsAndFreesTheTCPPort) {
   again.open(tcp::v4(), ec);
   again.bind({asio::ip::make_address_v4("127.0.0.1"), port}, ec);
   EXPECT_FALSE(ec) << ec.message();
+}
+
+}  // namespace
+}  // namespace socks5
+
+namespace socks5 {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Dialling a CONNECT's target: the addresses of a name raced in turn, the
+// whole dial held to ConnectTimeout. The lookup and dial hooks stand in for
+// the network: they name the addresses, and a dial to an address can stall
+// (until it is cancelled) or fail at once; other dials go to a local echo
+// target.
+
+// An echo server on its own thread.
+class EchoTarget {
+ public:
+  EchoTarget() : acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
+    asio::co_spawn(io_, Accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~EchoTarget() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, s] = co_await acceptor_.async_accept(test::kTuple);
+      if (ec) co_return;
+      asio::co_spawn(io_, Echo(std::move(s)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> Echo(tcp::socket s) {
+    std::array<std::uint8_t, 512> buf;
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), test::kTuple);
+      if (ec) co_return;
+      auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), test::kTuple);
+      if (wec) co_return;
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+struct DialHookState {
+  std::set<std::string> stall;   // hosts whose dials never connect
+  std::set<std::string> refuse;  // hosts whose dials fail at once
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> dialled;  // raddr of every dial, in order
+  int cancelled = 0;                 // stalled dials that were cancelled
+
+  void Record(std::string raddr) {
+    std::lock_guard lock(mu);
+    dialled.push_back(std::move(raddr));
+  }
+  bool WaitCancelled(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, test::kIoLimit, [&] { return cancelled >= n; });
+  }
+};
+
+asio::awaitable<std::tuple<tcp::socket, Error>> HookDial(std::shared_ptr<DialHookState> st, std::string network,
+                                                         std::string laddr, std::string raddr) {
+  using R = std::tuple<tcp::socket, Error>;
+  auto ex = co_await asio::this_coro::executor;
+  st->Record(raddr);
+  std::string host, port;
+  SplitHostPort(raddr, host, port);
+  if (st->refuse.count(host)) co_return R{tcp::socket(ex), Error::Text("dial tcp " + raddr + ": refused by the test")};
+  if (st->stall.count(host)) {
+    asio::steady_timer never(ex, std::chrono::hours(1));
+    auto [ec] = co_await never.async_wait(test::kTuple);
+    {
+      std::lock_guard lock(st->mu);
+      if (ec == asio::error::operation_aborted) ++st->cancelled;
+    }
+    st->cv.notify_all();
+    co_return R{tcp::socket(ex), Error::Text("dial tcp " + raddr + ": stalled")};
+  }
+  co_return co_await DefaultDialTCP(std::move(network), std::move(laddr), std::move(raddr));
+}
+
+// Replaces the lookup and dial hooks for one test. The name "he.test" looks
+// up to `ips`; every dial goes through HookDial.
+class DialHooks {
+ public:
+  DialHooks(std::vector<std::string> ips, std::shared_ptr<DialHookState> st)
+      : savedResolve_(Resolve), savedDial_(DialTCP) {
+    Resolve = [ips, saved = savedResolve_](std::string_view network, std::string_view addr) {
+      std::string host, port;
+      SplitHostPort(addr, host, port);
+      if (host != "he.test") return saved(network, addr);
+      NetAddr na;
+      na.TCP = network == "tcp";
+      for (const auto& ip : ips) na.IPs.push_back(asio::ip::make_address(ip));
+      na.Port = *ParsePort(port);
+      return std::tuple<NetAddr, Error>{na, Error{}};
+    };
+    DialTCP = [st](std::string network, std::string laddr, std::string raddr) {
+      return HookDial(st, std::move(network), std::move(laddr), std::move(raddr));
+    };
+  }
+  ~DialHooks() {
+    Resolve = savedResolve_;
+    DialTCP = savedDial_;
+  }
+
+ private:
+  ResolveFunc savedResolve_;
+  DialTCPFunc savedDial_;
+};
+
+// The program's server with its default handler, serving on a thread.
+class DefaultServer {
+ public:
+  explicit DefaultServer(std::function<void(Server&)> configure) {
+    server_ = MakeServer();
+    configure(*server_);
+    thread_ = std::thread([this] { result_ = server_->ListenAndServe(); });
+    EXPECT_TRUE(server_->WaitListening(test::kIoLimit)) << "server did not start";
+  }
+  ~DefaultServer() {
+    server_->Shutdown();
+    thread_.join();
+    EXPECT_FALSE(result_) << result_.message();
+  }
+  std::uint16_t Port() const { return server_->TCPPort(); }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  Error result_;
+};
+
+// A CONNECT to `request` (name or IP request bytes after the header); gives
+// the reply and, on success, what came back for "ping".
+struct ConnectOutcome {
+  ByteSeq reply;
+  ByteSeq echoed;
+};
+
+std::optional<ConnectOutcome> ConnectThrough(std::uint16_t proxyPort, const ByteSeq& target) {
+  asio::io_context io;
+  return test::RunBounded(io, [](std::uint16_t proxyPort, ByteSeq target) -> asio::awaitable<ConnectOutcome> {
+    tcp::socket s(co_await asio::this_coro::executor);
+    co_await s.async_connect({asio::ip::make_address_v4("127.0.0.1"), proxyPort}, asio::use_awaitable);
+    const ByteSeq hello = Cat({B({5, 1, 0, 5, 1, 0}), target});
+    co_await asio::async_write(s, asio::buffer(hello), asio::use_awaitable);
+    ConnectOutcome out;
+    out.reply.resize(2 + 10);
+    co_await asio::async_read(s, asio::buffer(out.reply), asio::use_awaitable);
+    out.reply.erase(out.reply.begin(), out.reply.begin() + 2);  // the method reply
+    if (out.reply[1] != RepSuccess) co_return out;
+    co_await asio::async_write(s, asio::buffer(S("ping")), asio::use_awaitable);
+    out.echoed.resize(4);
+    co_await asio::async_read(s, asio::buffer(out.echoed), asio::use_awaitable);
+    co_return out;
+  }(proxyPort, target));
+}
+
+ByteSeq NameTarget(std::uint16_t port) {
+  return Cat({B({3, 7}), S("he.test"), B({port >> 8, port & 0xff})});
+}
+
+struct DialCase {
+  const char* name;
+  std::vector<std::string> ips;  // what he.test looks up to
+  std::set<std::string> stall, refuse;
+  std::chrono::milliseconds delay, timeout;
+  bool byName;                    // else a request for ips.front() itself
+  std::uint8_t rep;
+  std::vector<std::string> order;  // the hosts dialled, in order
+  int cancelled;                   // stalled dials cancelled in the end
+  std::string log;                 // the one log line, "" for none
+};
+
+TEST(Dial, RacesAddressesInTurnWithinTheDeadline) {
+  using namespace std::chrono_literals;
+  const std::vector<DialCase> cases = {
+      {"a silent address, then a good one: relayed, the silent dial cancelled", {"192.0.2.1", "127.0.0.1"},
+       {"192.0.2.1"}, {}, 20ms, 10s, true, RepSuccess, {"192.0.2.1", "127.0.0.1"}, 1, ""},
+      {"a refused address: the next starts at once, without the delay", {"192.0.2.1", "127.0.0.1"}, {},
+       {"192.0.2.1"}, 1h, 10s, true, RepSuccess, {"192.0.2.1", "127.0.0.1"}, 0, ""},
+      {"the first connects: no other attempt", {"127.0.0.1", "192.0.2.1"}, {}, {}, 1h, 10s, true, RepSuccess,
+       {"127.0.0.1"}, 0, ""},
+      {"families alternate, the first address's family first",
+       {"192.0.2.1", "192.0.2.2", "2001:db8::1", "2001:db8::2"}, {},
+       {"192.0.2.1", "192.0.2.2", "2001:db8::1", "2001:db8::2"}, 1h, 10s, true, RepHostUnreachable,
+       {"192.0.2.1", "2001:db8::1", "192.0.2.2", "2001:db8::2"}, 0, "refused by the test"},
+      {"every address silent: reply 4 at the deadline", {"192.0.2.1", "192.0.2.2"}, {"192.0.2.1", "192.0.2.2"},
+       {}, 10ms, 150ms, true, RepHostUnreachable, {"192.0.2.1", "192.0.2.2"}, 2,
+       "no connection within 150 ms"},
+      {"an IP literal that stays silent: one dial, reply 4 at the deadline", {"192.0.2.1"}, {"192.0.2.1"}, {},
+       10ms, 150ms, false, RepHostUnreachable, {"192.0.2.1"}, 1, "no connection within 150 ms"},
+  };
+  EchoTarget echo;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    auto st = std::make_shared<DialHookState>();
+    st->stall = c.stall;
+    st->refuse = c.refuse;
+    std::optional<ConnectOutcome> out;
+    {
+      DialHooks hooks(c.ips, st);
+      DefaultServer server([&](Server& s) {
+        s.HappyEyeballsDelay = c.delay;
+        s.ConnectTimeout = c.timeout;
+      });
+      const auto ip = asio::ip::make_address_v4(c.ips.front()).to_bytes();
+      const ByteSeq target = c.byName ? NameTarget(echo.Port())
+                                      : Cat({B({1, ip[0], ip[1], ip[2], ip[3]}), B({echo.Port() >> 8, echo.Port() & 0xff})});
+      out = ConnectThrough(server.Port(), target);
+      ASSERT_TRUE(out) << "the CONNECT did not finish";
+      EXPECT_TRUE(st->WaitCancelled(c.cancelled));
+    }
+    EXPECT_EQ(out->reply[1], c.rep) << Hex(out->reply);
+    if (c.rep == RepSuccess) {
+      EXPECT_EQ(Hex(out->echoed), Hex(S("ping")));
+    } else {
+      EXPECT_EQ(Hex(out->reply), Hex(Cat({B({5, c.rep, 0, 1}), Fill(6, 0)})));
+    }
+    std::vector<std::string> hosts;
+    for (const auto& raddr : st->dialled) {
+      std::string host, port;
+      SplitHostPort(raddr, host, port);
+      EXPECT_EQ(port, std::to_string(echo.Port()));
+      hosts.push_back(host);
+    }
+    EXPECT_EQ(hosts, c.order);
+    EXPECT_EQ(st->cancelled, c.cancelled);
+    const auto bodies = Bodies(log);
+    if (c.log.empty()) {
+      EXPECT_TRUE(bodies.empty()) << bodies.front();
+    } else {
+      ASSERT_EQ(bodies.size(), 1u);
+      EXPECT_NE(bodies.front().find(c.log), std::string::npos) << bodies.front();
+    }
+  }
 }
 
 }  // namespace
