@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include <type_traits>
+
 #include <asio/error.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/ip/v6_only.hpp>
 
 #ifdef _WIN32
 #include <mstcpip.h>
@@ -137,6 +142,32 @@ std::error_code PrepareListener(asio::ip::tcp::acceptor& listener) {
 #endif
   return ec;
 }
+
+namespace {
+
+template <class Protocol>
+std::error_code BindPlain(const asio::ip::basic_endpoint<Protocol>& ep, bool dualStack) {
+  asio::io_context ctx;
+  typename Protocol::socket probe(ctx);
+  std::error_code ec;
+  probe.open(ep.protocol(), ec);
+  if (!ec && dualStack) probe.set_option(asio::ip::v6_only(false), ec);
+#ifndef _WIN32
+  // Connections of an earlier run still in TIME_WAIT do not count as use.
+  if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+    if (!ec) probe.set_option(asio::socket_base::reuse_address(true), ec);
+  }
+#endif
+  if (!ec) probe.bind(ep, ec);
+  std::error_code ignored;
+  probe.close(ignored);
+  return ec;
+}
+
+}  // namespace
+
+std::error_code CheckPortFree(const asio::ip::tcp::endpoint& ep, bool dualStack) { return BindPlain(ep, dualStack); }
+std::error_code CheckPortFree(const asio::ip::udp::endpoint& ep, bool dualStack) { return BindPlain(ep, dualStack); }
 
 bool IsOutOfDescriptors(const std::error_code& ec) {
   if (ec == asio::error::no_descriptors) return true;

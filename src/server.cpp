@@ -121,10 +121,14 @@ namespace {
 // Opens a socket on the listen address. No host means every local address:
 // one dual-stack IPv6 socket, or IPv4 alone where IPv6 is missing.
 template <class Socket, class Protocol>
-std::error_code OpenOn(Socket& sock, const NetAddr& na, bool listen) {
+std::error_code OpenOn(Socket& sock, const NetAddr& na, bool listen, bool checkFree) {
   std::error_code ec;
   auto attempt = [&](const asio::ip::basic_endpoint<Protocol>& ep, bool dualStack) {
     ec.clear();
+    if (checkFree && ep.port() != 0) {
+      ec = platform::CheckPortFree(ep, dualStack);
+      if (ec) return;
+    }
     sock.open(ep.protocol(), ec);
     if (ec) return;
     if (dualStack) sock.set_option(asio::ip::v6_only(false), ec);
@@ -160,7 +164,10 @@ Error Server::OpenListeners(const NetAddr& na) {
   NetAddr addr = na;
   for (std::size_t i = 0; i < count; ++i) {
     auto l = std::make_unique<Listener>(*contexts_[i], i);
-    if (auto ec = OpenOn<asio::ip::tcp::acceptor, asio::ip::tcp>(l->acceptor, addr, true)) {
+    // The first listener checks that no other process holds the port, since
+    // the ones that follow share it.
+    const bool checkFree = i == 0 && count > 1 && !ReusePort;
+    if (auto ec = OpenOn<asio::ip::tcp::acceptor, asio::ip::tcp>(l->acceptor, addr, true, checkFree)) {
       listeners_.clear();
       return ListenError("tcp", Addr, ec);
     }

@@ -669,8 +669,12 @@ namespace {
 // Opens and binds one UDP socket; no host means every local address: one
 // dual-stack IPv6 socket, or IPv4 alone where IPv6 is missing.
 std::error_code OpenUDP(asio::ip::udp::socket& sock, const asio::ip::udp::endpoint& ep, bool dualStack,
-                        bool share) {
+                        bool share, bool checkFree) {
   std::error_code ec;
+  if (checkFree && ep.port() != 0) {
+    ec = platform::CheckPortFree(ep, dualStack);
+    if (ec) return ec;
+  }
   sock.open(ep.protocol(), ec);
   if (!ec && dualStack) sock.set_option(asio::ip::v6_only(false), ec);
   if (!ec && share) ec = platform::ShareUDPPort(sock);
@@ -686,6 +690,9 @@ std::error_code OpenUDP(asio::ip::udp::socket& sock, const asio::ip::udp::endpoi
 
 Error UDPRelay::Open(const NetAddr& addr, const std::string& text) {
   const bool share = workers_.size() > 1;
+  // The first socket checks that no other process holds the port, since the
+  // ones that follow share it.
+  const bool checkFree = share && !server_.ReusePort;
   auto& first = workers_.front()->Socket();
   std::error_code ec;
   bool dualStack = false;
@@ -693,19 +700,19 @@ Error UDPRelay::Open(const NetAddr& addr, const std::string& text) {
   if (addr.IPs.empty()) {
     dualStack = true;
     ep = asio::ip::udp::endpoint(asio::ip::udp::v6(), addr.Port);
-    ec = OpenUDP(first, ep, true, share);
+    ec = OpenUDP(first, ep, true, share, checkFree);
     if (ec && ec != asio::error::address_in_use) {
       dualStack = false;
       ep = asio::ip::udp::endpoint(asio::ip::udp::v4(), addr.Port);
-      ec = OpenUDP(first, ep, false, share);
+      ec = OpenUDP(first, ep, false, share, checkFree);
     }
   } else {
     ep = asio::ip::udp::endpoint(addr.IPs.front(), addr.Port);
-    ec = OpenUDP(first, ep, false, share);
+    ec = OpenUDP(first, ep, false, share, checkFree);
   }
   // The other sockets join the port the first one got.
   if (!ec) ep.port(first.local_endpoint(ec).port());
-  for (std::size_t i = 1; !ec && i < workers_.size(); ++i) ec = OpenUDP(workers_[i]->Socket(), ep, dualStack, true);
+  for (std::size_t i = 1; !ec && i < workers_.size(); ++i) ec = OpenUDP(workers_[i]->Socket(), ep, dualStack, true, false);
   if (ec) {
     for (auto& w : workers_) w->Close();
     return Error::Text(fmt::format("listen udp {}: {}", text, ec.message()));

@@ -37,6 +37,13 @@ bool ListenerPerThread();
 // after a restart, and the shared port of ListenerPerThread.
 std::error_code PrepareListener(asio::ip::tcp::acceptor& listener);
 
+// Fails with "address in use" when another socket holds the endpoint's port.
+// Listeners that share a port with each other would otherwise let a second
+// server join the same port unnoticed; this binds a plain socket there for a
+// moment, before the shared ones are opened.
+std::error_code CheckPortFree(const asio::ip::tcp::endpoint& ep, bool dualStack);
+std::error_code CheckPortFree(const asio::ip::udp::endpoint& ep, bool dualStack);
+
 // Accept failed because the process (or the system) is out of descriptors.
 bool IsOutOfDescriptors(const std::error_code& ec);
 

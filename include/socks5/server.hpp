@@ -92,6 +92,11 @@ class Server {
   // Control connections served at once; one more is accepted and closed at
   // once. 0: automatic, from the open-file limit (AutomaticMaxConnections).
   std::size_t MaxConnections = 0;
+  // Lets other processes listen on the same TCP and UDP port at the same
+  // time (a new server started beside one that is draining). Off, a port
+  // that another process holds fails ListenAndServe, as an ordinary bind
+  // would, even though the server's own sockets share their port.
+  bool ReusePort = false;
   std::shared_ptr<Handler> Handle;
   RunnerGroup RunnerGroup_;
   // When on, only senders with a live UDP association are relayed. Turning it

@@ -107,6 +107,20 @@ def test_listens_on_ipv4_and_ipv6(start_server, echo_server, host, extra):
     assert srv.proc.poll() is None
 
 
+def test_second_server_on_the_same_port_is_refused(server, echo_server):
+    # The server's own listeners share their port with each other; another
+    # process must still find the port taken, and the first keeps serving.
+    r = run([str(server.port)])
+    lines = log_lines(r.stderr)
+    assert len(lines) == 1, lines
+    assert LOG_LINE.match(lines[0]) and "listen tcp" in lines[0], lines[0]
+    assert r.returncode == 1
+    s, reply = socks.open_tunnel(("127.0.0.1", server.port), *echo_server.addr)
+    with s:
+        assert reply.rep == socks.REP_SUCCESS
+        s.sendall(b"still")
+        assert socks.recv_exact(s, 5) == b"still"
+
 
 def listening_sockets(pid, port):
     """How many listening TCP sockets of the process are on port."""
