@@ -8,6 +8,23 @@
 #include "socks5/address.hpp"
 
 namespace socks5::proxy_detail {
+
+Error Missing(std::uint8_t first) {
+  return Error::Text(fmt::format(
+      "PROXY header missing: the connection does not start with a PROXY protocol signature "
+      "(first byte 0x{:02x})",
+      first));
+}
+
+Error Truncated(std::size_t got) {
+  return Error::Text(
+      fmt::format("PROXY header truncated: the connection ended after {} bytes of it", got));
+}
+
+Error Malformed(std::string_view why) {
+  return Error::Text(fmt::format("PROXY header malformed: {}", why));
+}
+
 namespace {
 
 constexpr std::string_view kV1Prefix = "PROXY ";  // "PROXY" is the v1 signature
@@ -16,7 +33,7 @@ constexpr std::array<std::uint8_t, 12> kV2Signature = {0x0D, 0x0A, 0x0D, 0x0A, 0
 
 constexpr std::uint8_t kCmdLocal = 0x0, kCmdProxy = 0x1;
 constexpr std::uint8_t kFamUnspec = 0x0, kFamInet = 0x1, kFamInet6 = 0x2, kFamUnix = 0x3;
-constexpr std::uint8_t kProtoUnspec = 0x0, kProtoStream = 0x1, kProtoDgram = 0x2;
+constexpr std::uint8_t kProtoStream = 0x1, kProtoDgram = 0x2;  // 0x0 is UNSPEC
 constexpr std::size_t kInetBlock = 12, kInet6Block = 36;
 
 // The shortest text of each of the four fields after "PROXY TCP4" / "TCP6":
@@ -48,28 +65,6 @@ struct V1Fields {
 
 // Parses field 1 to 4 (source address, destination address, source port,
 // destination port) of a TCP4 (v6 false) or TCP6 line into `out`.
-Error ParseV1Field(std::size_t field, std::string_view text, bool v6, V1Fields& out);
-
-}  // namespace
-
-Error Missing(std::uint8_t first) {
-  return Error::Text(fmt::format(
-      "PROXY header missing: the connection does not start with a PROXY protocol signature "
-      "(first byte 0x{:02x})",
-      first));
-}
-
-Error Truncated(std::size_t got) {
-  return Error::Text(
-      fmt::format("PROXY header truncated: the connection ended after {} bytes of it", got));
-}
-
-Error Malformed(std::string_view why) {
-  return Error::Text(fmt::format("PROXY header malformed: {}", why));
-}
-
-namespace {
-
 Error ParseV1Field(std::size_t field, std::string_view text, bool v6, V1Fields& out) {
   static constexpr std::array<const char*, 4> kNames = {"source address", "destination address",
                                                         "source port", "destination port"};
@@ -102,8 +97,8 @@ V1Progress CheckV1(std::string_view line) {
       return {BadByte(i, line[i])};
     }
     // The protocol word is next: read its first four letters in one go.
-    if (have == kV1Prefix.size()) return {{}, 0, 4};
-    return {{}, 0, kV1Prefix.size() - have};
+    if (have == kV1Prefix.size()) return {{}, false, 4};
+    return {{}, false, kV1Prefix.size() - have};
   }
   // The protocol word, or as much of it as has arrived.
   const std::string_view word = line.substr(kV1Prefix.size(), 7);
@@ -114,31 +109,31 @@ V1Progress CheckV1(std::string_view line) {
   if (!tcp4 && !tcp6 && !starts("UNKNOWN"))
     return {Malformed("unknown protocol in the text line (not TCP4, TCP6 or UNKNOWN)")};
   constexpr std::size_t kTailStart = 10;  // "PROXY TCP4", "PROXY UNKN"
-  if (have < kTailStart) return {{}, 0, kTailStart - have};
+  if (have < kTailStart) return {{}, false, kTailStart - have};
 
   if (!tcp4 && !tcp6) {
     // UNKNOWN, then either CRLF or a space and anything up to the CRLF.
     constexpr std::size_t kWordEnd = 13;  // "PROXY UNKNOWN"
-    if (have < kWordEnd) return {{}, 0, kWordEnd - have};
+    if (have < kWordEnd) return {{}, false, kWordEnd - have};
     for (std::size_t i = kWordEnd; i < have; ++i) {
       const char c = line[i];
       if (i == kWordEnd && c != ' ' && c != '\r') return {BadByte(i, c)};
       if (line[i - 1] == '\r' && c != '\n') return {BadByte(i, c)};
       if (c == '\n') {
         if (line[i - 1] != '\r' || i + 1 != have) return {BadByte(i, c)};
-        return {{}, have, 0};
+        return {{}, true, 0};
       }
     }
     const std::size_t want = line.back() == '\r' ? 1 : 2;  // at least the CRLF
     if (have + want > ProxyV1MaxLine) return {LineTooLong()};
-    return {{}, 0, want};
+    return {{}, false, want};
   }
 
   // TCP4 / TCP6: " src dst sport dport\r\n", single spaces. Each field is
   // checked as soon as it ends, so a bad line fails before the reads that
   // only a good one would fill.
   V1Fields fields;
-  std::size_t spaces = 0;        // the field being read: 1 to 4
+  std::size_t spaces = 0;  // the field being read: 1 to 4
   std::size_t fieldStart = 0;
   for (std::size_t i = kTailStart; i < have; ++i) {
     const char c = line[i];
@@ -157,7 +152,7 @@ V1Progress CheckV1(std::string_view line) {
       if (i + 1 < have && line[i + 1] != '\n') return {BadByte(i + 1, line[i + 1])};
     } else if (c == '\n') {
       if (line[i - 1] != '\r' || i + 1 != have) return {BadByte(i, c)};
-      return {{}, have, 0};
+      return {{}, true, 0};
     } else if (!IsV1AddressChar(tcp6, c) || (spaces > 2 && (c < '0' || c > '9'))) {
       return {BadByte(i, c)};
     }
@@ -174,7 +169,7 @@ V1Progress CheckV1(std::string_view line) {
       want += 1 + MinFieldLength(tcp6, field);
   }
   if (have + want > ProxyV1MaxLine) return {LineTooLong()};
-  return {{}, 0, want};
+  return {{}, false, want};
 }
 
 std::tuple<ProxyHeader, Error> ParseV1(std::string_view line) {

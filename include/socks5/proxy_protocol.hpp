@@ -2,9 +2,10 @@
 // in front of a connection to pass on the client's own addresses.
 //
 // NewProxyHeaderFrom reads exactly one header from the start of a
-// connection, in the style of the message readers: it consumes the header's
-// bytes and never one past them, so the SOCKS5 greeting that follows stays in
-// the stream for NewNegotiationRequestFrom.
+// connection, in the style of the message readers: it consumes a valid
+// header's bytes and never one past them, so the SOCKS5 greeting that follows
+// stays in the stream for NewNegotiationRequestFrom. After a failure the
+// connection is to be closed: what was read of it is not given back.
 //
 //   version 1: one text line of at most 107 bytes ending in CRLF,
 //              "PROXY TCP4 <src> <dst> <sport> <dport>\r\n", the same with
@@ -17,9 +18,10 @@
 // A version 1 line is read in pieces sized so that none can pass the end of
 // a valid line (never more than 107 bytes in all), and each field is checked
 // as it ends, so a bad line is reported as soon as the bytes showing it have
-// arrived. Only a line shorter than any valid one ("PROXY TCP4\r\n") leaves
-// the reader waiting for bytes a valid line would have had, until the peer
-// closes or the caller's deadline cancels the read.
+// arrived. Only a line too short for its protocol ("PROXY TCP4\r\n", or
+// IPv6 addresses on a TCP4 line) can leave the reader waiting for bytes a
+// valid line would have had, until the peer closes or the caller's deadline
+// cancels the read.
 //
 // Only call it on connections from a trusted balancer: whether a header is
 // there is never guessed. It has no deadline of its own; the caller's
@@ -73,9 +75,9 @@ Error Malformed(std::string_view why);
 
 // How a version 1 line read so far stands.
 struct V1Progress {
-  Error err;                // the bytes so far cannot start a valid line
-  std::size_t lineEnd = 0;  // when not 0: the line is complete, this long
-  std::size_t next = 0;     // otherwise: bytes that can safely be read next
+  Error err;             // the bytes so far cannot start a valid line
+  bool done = false;     // they are a whole line, CRLF included
+  std::size_t next = 0;  // otherwise: bytes that can safely be read next
 };
 
 // Looks at the first `line.size()` bytes of a version 1 line (at least the
@@ -128,7 +130,7 @@ asio::awaitable<std::tuple<ProxyHeader, Error>> NewProxyHeaderFrom(Stream& s) {
     for (;;) {
       const auto state = proxy_detail::CheckV1(std::string_view(line.data(), have));
       if (state.err) co_return fail(state.err);
-      if (state.lineEnd) co_return proxy_detail::ParseV1(std::string_view(line.data(), have));
+      if (state.done) co_return proxy_detail::ParseV1(std::string_view(line.data(), have));
       auto* at = reinterpret_cast<std::uint8_t*>(line.data() + have);
       auto [ec, got] = co_await asio::async_read(s, asio::buffer(at, state.next),
                                                  proxy_detail::kTuple);
