@@ -221,20 +221,19 @@ std::tuple<TargetRule, Error> ParseTargetRule(std::string_view text) {
   return R{std::move(rule), {}};
 }
 
-Error ClientPolicy::Allow(std::string_view rule) {
+Error IPRangeSet::Add(std::string_view text) {
   // The target rule form without ports, so "[::1]" is accepted as well.
-  auto [parsed, err] = ParseTargetRule(rule);
+  auto [parsed, err] = ParseTargetRule(text);
   if (err) return err;
   if (parsed.PortLow != 0 || parsed.PortHigh != 65535)
-    return RuleError(rule, "a client rule names addresses only, no ports");
-  allow_.insert(allow_.end(), parsed.Ranges.begin(), parsed.Ranges.end());
+    return RuleError(text, "names addresses only, no ports");
+  ranges_.insert(ranges_.end(), parsed.Ranges.begin(), parsed.Ranges.end());
   return {};
 }
 
-bool ClientPolicy::Allowed(const asio::ip::address& client) const noexcept {
-  if (allow_.empty()) return true;
-  return std::any_of(allow_.begin(), allow_.end(),
-                     [&](const IPRange& r) { return r.Contains(client); });
+bool IPRangeSet::Contains(const asio::ip::address& ip) const noexcept {
+  return std::any_of(ranges_.begin(), ranges_.end(),
+                     [&](const IPRange& r) { return r.Contains(ip); });
 }
 
 Error TargetPolicy::Add(std::vector<Entry>& to, std::string_view rule) {

@@ -91,18 +91,35 @@ struct TargetRule {
 // PORTS is "N" or "N-M" with N <= M.
 std::tuple<TargetRule, Error> ParseTargetRule(std::string_view text);
 
-// Which clients are served: an allow list of ranges and words (a range may
-// be bracketed, "[::1]", but carries no ports); an empty list allows everyone.
+// A set of addresses given as ranges and words (a range may be bracketed,
+// "[::1]", but carries no ports). An empty set holds nothing: it suits lists
+// of trusted peers, such as the balancers whose PROXY headers are believed.
+class IPRangeSet {
+ public:
+  // Adds a CIDR range or word; on failure nothing is added.
+  Error Add(std::string_view text);
+
+  bool Contains(const asio::ip::address& ip) const noexcept;
+  bool Empty() const noexcept { return ranges_.empty(); }
+
+ private:
+  std::vector<IPRange> ranges_;
+};
+
+// Which clients are served: an allow list of ranges and words, as for
+// IPRangeSet; an empty list allows everyone.
 class ClientPolicy {
  public:
   // Adds a CIDR range or word; on failure nothing is added.
-  Error Allow(std::string_view rule);
+  Error Allow(std::string_view rule) { return allow_.Add(rule); }
 
-  bool Allowed(const asio::ip::address& client) const noexcept;
-  bool Empty() const noexcept { return allow_.empty(); }
+  bool Allowed(const asio::ip::address& client) const noexcept {
+    return allow_.Empty() || allow_.Contains(client);
+  }
+  bool Empty() const noexcept { return allow_.Empty(); }
 
  private:
-  std::vector<IPRange> allow_;
+  IPRangeSet allow_;
 };
 
 // Which targets may be reached: a target is refused when a deny rule matches

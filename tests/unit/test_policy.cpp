@@ -304,11 +304,22 @@ TEST(ClientPolicy, Table) {
   }
 }
 
+// Unlike the client allow list, an empty set trusts no one: a list of
+// trusted balancers left empty must not make every peer's PROXY header count.
+TEST(IPRangeSet, EmptyHoldsNothing) {
+  IPRangeSet trusted;
+  EXPECT_FALSE(trusted.Contains(IP("127.0.0.1")));
+  EXPECT_FALSE(trusted.Contains(IP("::")));
+  ASSERT_FALSE(trusted.Add("10.0.0.0/24"));
+  EXPECT_TRUE(trusted.Contains(IP("10.0.0.9")));
+  EXPECT_FALSE(trusted.Contains(IP("10.0.1.9")));
+}
+
 TEST(ClientPolicy, RefusesPorts) {
   ClientPolicy policy;
   Error err = policy.Allow("10.0.0.0/8:80");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.message(), "\"10.0.0.0/8:80\": a client rule names addresses only, no ports");
+  EXPECT_EQ(err.message(), "\"10.0.0.0/8:80\": names addresses only, no ports");
 }
 
 }  // namespace
