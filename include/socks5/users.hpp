@@ -1,0 +1,100 @@
+// The users of the username/password sub-negotiation (RFC 1929), and the
+// users file they come from.
+//
+// The users file holds one user a line, "name:password", split at the first
+// colon (a password may contain colons, a name cannot). Lines that begin with
+// '#' and lines that are empty or only spaces and tabs are ignored; lines may
+// end in LF or CRLF. Nothing is trimmed: spaces are part of the name or
+// password. A name and a password are each 1 to 255 bytes (the most the
+// sub-negotiation can carry), and a name may appear only once.
+//
+//   # proxy users
+//   alice:correct horse battery staple
+//   bob:pa:ss:word
+//
+// No text this unit makes (failure texts, formatting of a table) contains a
+// password; failures name the file and line instead of quoting the line.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "socks5/errors.hpp"
+#include "socks5/socks5.hpp"
+
+namespace socks5 {
+
+// The longest name and password the sub-negotiation can carry.
+inline constexpr std::size_t MaxUserNameLength = 255;
+inline constexpr std::size_t MaxPasswordLength = 255;
+
+class Users {
+ public:
+  // Adds a user. Fails, adding nothing, when the name or password is empty
+  // or longer than 255 bytes, or the name is taken.
+  Error Add(std::string_view name, std::string_view password);
+
+  // Whether `name` is a user whose password is `password`. The time taken
+  // does not depend on where a wrong password differs from the right one, nor
+  // on either's length, nor on whether the name exists: an unknown name is
+  // checked against a dummy password the same way.
+  bool Check(std::string_view name, std::string_view password) const noexcept;
+  // The same for the fields of a UserPassNegotiationRequest.
+  bool Check(ByteView name, ByteView password) const noexcept;
+
+  bool Empty() const noexcept { return byName_.empty(); }
+  std::size_t Size() const noexcept { return byName_.size(); }
+  bool Has(std::string_view name) const noexcept;
+  // The names, sorted.
+  std::vector<std::string> Names() const;
+
+ private:
+  // A password zero-padded to the longest possible, so that comparing
+  // against it walks the same bytes whatever its length.
+  struct Secret {
+    std::array<unsigned char, MaxPasswordLength + 1> bytes;
+    std::size_t length;
+  };
+  static Secret Seal(std::string_view password);
+  static bool SameSecret(std::string_view given, const Secret& stored) noexcept;
+  // Stands in for the password of a name that does not exist.
+  static const Secret& Dummy() noexcept;
+
+  // Lookups by string_view without making a string.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
+  std::unordered_map<std::string, Secret, Hash, std::equal_to<>> byName_;
+};
+
+// Reads users from the text of a users file; `fileName` names it in
+// failures: `users file FILE, line 3: the line has no ':' between name and
+// password`.
+std::tuple<Users, Error> ParseUsers(std::string_view text, std::string_view fileName);
+
+// Reads the users file at `path`. A file that cannot be read fails with the
+// system's reason: `users file FILE: No such file or directory`.
+std::tuple<Users, Error> LoadUsers(const std::string& path);
+
+}  // namespace socks5
+
+// Formats a table by its names only: "users{alice, bob}".
+template <>
+struct fmt::formatter<socks5::Users> : fmt::formatter<std::string_view> {
+  auto format(const socks5::Users& users, format_context& ctx) const {
+    const std::string text = fmt::format("users{{{}}}", fmt::join(users.Names(), ", "));
+    return fmt::formatter<std::string_view>::format(text, ctx);
+  }
+};
