@@ -29,40 +29,6 @@ std::string Timestamp() {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-}  // namespace
-
-void LogLine(std::string_view body) {
-  std::string line = Timestamp();
-  line.append(body);
-  if (line.back() != '\n') line.push_back('\n');
-  std::lock_guard lock(LogMutex());
-  if (Sink()) {
-    Sink()(line);
-    return;
-  }
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-void SetLogSink(std::function<void(std::string_view line)> sink) {
-  std::lock_guard lock(LogMutex());
-  Sink() = std::move(sink);
-}
-
-std::string FormatGoByte(std::uint8_t b) { return fmt::format("0x{:x}", b); }
-
-std::string FormatGoBytes(ByteView bytes) {
-  std::string out = "[]byte{";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ", ";
-    out += fmt::format("0x{:x}", bytes[i]);
-  }
-  out += '}';
-  return out;
-}
-
-namespace {
-
 // Length of the valid UTF-8 sequence starting at s[i], or 0 if invalid.
 std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
@@ -93,10 +59,23 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
   return n;
 }
 
-}  // namespace
+bool IsPlainText(std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F) return false;
+  }
+  return true;
+}
 
-std::string FormatGoString(std::string_view s) {
-  std::string out = "\"";
+// Appends `s` with control characters (C0, DEL and the C1 range) and bytes
+// that are not valid UTF-8 written as escapes; valid UTF-8 text stays as it
+// is. `quoted` also escapes the double quote and the backslash, for text
+// shown inside double quotes.
+void AppendEscaped(std::string& out, std::string_view s, bool quoted) {
+  if (!quoted && IsPlainText(s)) {
+    out.append(s);
+    return;
+  }
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
@@ -116,8 +95,8 @@ std::string FormatGoString(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"': out += quoted ? "\\\"" : "\""; break;
+      case '\\': out += quoted ? "\\\\" : "\\"; break;
       case '\a': out += "\\a"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
@@ -134,7 +113,52 @@ std::string FormatGoString(std::string_view s) {
     }
     ++i;
   }
+}
+
+}  // namespace
+
+void LogLine(std::string_view body) {
+  std::string line = Timestamp();
+  // One newline ends the line; any other is outside text and is escaped.
+  if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  AppendEscaped(line, body, /*quoted=*/false);
+  line.push_back('\n');
+  std::lock_guard lock(LogMutex());
+  if (Sink()) {
+    Sink()(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void SetLogSink(std::function<void(std::string_view line)> sink) {
+  std::lock_guard lock(LogMutex());
+  Sink() = std::move(sink);
+}
+
+std::string FormatGoByte(std::uint8_t b) { return fmt::format("0x{:x}", b); }
+
+std::string FormatGoBytes(ByteView bytes) {
+  std::string out = "[]byte{";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("0x{:x}", bytes[i]);
+  }
+  out += '}';
+  return out;
+}
+
+std::string FormatGoString(std::string_view s) {
+  std::string out = "\"";
+  AppendEscaped(out, s, /*quoted=*/true);
   out += '"';
+  return out;
+}
+
+std::string EscapeLogText(std::string_view text) {
+  std::string out;
+  AppendEscaped(out, text, /*quoted=*/false);
   return out;
 }
 

@@ -16,8 +16,16 @@
 namespace socks5 {
 
 // Writes one whole line, "YYYY/MM/DD HH:MM:SS " in local time followed by
-// `body`, in a single write; a newline is added when `body` lacks one.
+// `body`, in a single write; a newline is added when `body` lacks one. Text
+// from outside reaches lines (names, failure texts), so control characters
+// and invalid UTF-8 in `body` are written as escapes (EscapeLogText): a line
+// is always one line, whatever it quotes.
 void LogLine(std::string_view body);
+
+// `text` with control characters (C0, DEL, C1) and bytes that are not valid
+// UTF-8 written as escapes: \n, \r, \t, \x00, \x1b, \xff, \u0085. Valid
+// UTF-8 text, backslashes included, stays as it is.
+std::string EscapeLogText(std::string_view text);
 
 // Redirects log output (tests capture it); an empty function restores stderr.
 void SetLogSink(std::function<void(std::string_view line)> sink);
