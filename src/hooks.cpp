@@ -98,6 +98,7 @@ std::tuple<NetAddr, Error> DefaultResolve(std::string_view network, std::string_
   const bool tcp = network == "tcp";
   std::string host, portText;
   if (Error err = SplitHostPort(addr, host, portText)) return {NetAddr{}, err};
+  if (Error err = CheckHostName(host)) return {NetAddr{}, err};
   NetAddr out;
   out.TCP = tcp;
   if (auto port = ParsePort(portText)) {

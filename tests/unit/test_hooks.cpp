@@ -433,5 +433,32 @@ TEST(LookupPool, ContextGoneBeforeTheResult) {
   EXPECT_TRUE(WaitPoolIdle(pool));
 }
 
+// A name with a control character is refused before any lookup: a NUL
+// must not cut the name short (127.0.0.1\0x is not 127.0.0.1).
+TEST(DefaultResolve, RefusesNamesWithControlCharacters) {
+  struct Case {
+    std::string addr;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {std::string("127.0.0.1\0x:80", 14), R"(host name "127.0.0.1\x00x": holds a control character)"},
+      {std::string("localhost\0.evil.example:80", 26),
+       R"(host name "localhost\x00.evil.example": holds a control character)"},
+      {"x\nFORGED:80", R"(host name "x\nFORGED": holds a control character)"},
+      {"[\x7f]:80", R"(host name "\x7f": holds a control character)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    for (const char* network : {"tcp", "udp"}) {
+      auto [na, err] = DefaultResolve(network, c.addr);
+      EXPECT_EQ(err.message(), c.failure);
+      EXPECT_TRUE(na.IPs.empty());
+    }
+  }
+  auto [na, err] = DefaultResolve("tcp", "127.0.0.1:80");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(na.IPs, std::vector<asio::ip::address>{asio::ip::make_address_v4("127.0.0.1")});
+}
+
 }  // namespace
 }  // namespace socks5
