@@ -1,6 +1,7 @@
 #include "socks5/hooks.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #else
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 namespace socks5 {
@@ -51,17 +53,42 @@ std::optional<std::uint16_t> LookupService(const std::string& name, bool tcp) {
   return port;
 }
 
+#ifndef _WIN32
+// Out of descriptors, the resolver can neither read its files nor open its
+// sockets, and says so as an unknown name or with an unrelated errno. A
+// socket that cannot be opened either tells the real cause.
+std::optional<int> DescriptorShortage() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd >= 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (errno == EMFILE || errno == ENFILE) return errno;
+  return std::nullopt;
+}
+
+// The text of a failed getaddrinfo; `sysErr` is errno right after it.
+std::string LookupFailureText(int rc, int sysErr) {
+  if (auto shortage = DescriptorShortage()) return std::system_category().message(*shortage);
+  if (rc == EAI_SYSTEM) return sysErr ? std::system_category().message(sysErr) : "system error";
+  return ::gai_strerror(rc);
+}
+#endif
+
 std::tuple<std::vector<asio::ip::address>, Error> LookupHost(const std::string& host, bool tcp) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = tcp ? SOCK_STREAM : SOCK_DGRAM;
   addrinfo* res = nullptr;
+  errno = 0;
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  const int sysErr = errno;
   if (rc != 0) {
 #ifdef _WIN32
+    (void)sysErr;
     const std::string why = std::system_category().message(WSAGetLastError());
 #else
-    const std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    const std::string why = LookupFailureText(rc, sysErr);
 #endif
     return {std::vector<asio::ip::address>{}, Error::Text(fmt::format("lookup {}: {}", host, why))};
   }
