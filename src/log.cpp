@@ -1,5 +1,6 @@
 #include "socks5/log.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -135,6 +136,50 @@ void LogLine(std::string_view body) {
 void SetLogSink(std::function<void(std::string_view line)> sink) {
   std::lock_guard lock(LogMutex());
   Sink() = std::move(sink);
+}
+
+RateLimitedLog::RateLimitedLog(std::chrono::steady_clock::duration interval, Clock clock)
+    : interval_(interval), clock_(std::move(clock)) {}
+
+void RateLimitedLog::Write(Seen& seen, std::uint64_t times, std::chrono::steady_clock::time_point now) {
+  if (times > 1) {
+    LogLine(fmt::format("{} (repeated {} times)", seen.text, times));
+  } else {
+    LogLine(seen.text);
+  }
+  seen.lastLine = now;
+  seen.unlogged = 0;
+}
+
+void RateLimitedLog::Log(std::string_view text) {
+  std::lock_guard lock(mu_);
+  const auto now = clock_();
+  auto it = std::find_if(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.text == text; });
+  if (it == seen_.end()) {
+    if (seen_.size() == kTexts) {
+      // Forget the text logged longest ago, telling what it still owes.
+      auto oldest = std::min_element(seen_.begin(), seen_.end(),
+                                     [](const Seen& a, const Seen& b) { return a.lastLine < b.lastLine; });
+      if (oldest->unlogged) Write(*oldest, oldest->unlogged, now);
+      seen_.erase(oldest);
+    }
+    seen_.push_back(Seen{std::string(text), now, 0});
+    LogLine(text);
+    return;
+  }
+  if (now - it->lastLine >= interval_) {
+    Write(*it, it->unlogged + 1, now);
+  } else {
+    ++it->unlogged;
+  }
+}
+
+void RateLimitedLog::Flush() {
+  std::lock_guard lock(mu_);
+  const auto now = clock_();
+  for (auto& s : seen_) {
+    if (s.unlogged && now - s.lastLine >= interval_) Write(s, s.unlogged, now);
+  }
 }
 
 std::string FormatGoByte(std::uint8_t b) { return fmt::format("0x{:x}", b); }

@@ -190,6 +190,61 @@ TEST(LogLine, QuotedTraceTextStaysAsItIs) {
   EXPECT_EQ(capture.Bodies(), std::vector<std::string>{R"(Call udp: "a\nb\\c\"d\xff")" "\n"});
 }
 
+// A failure that repeats: its first line at once, then at most one line a
+// second with the count, each text on its own; Flush tells what a burst
+// still owes once its second has passed.
+TEST(RateLimitedLog, RepeatsAreCountedNotWritten) {
+  struct Step {
+    int atMs;
+    const char* text;  // nullptr: Flush
+    int times = 1;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> lines;
+  };
+  const char* kA = "accept: Too many open files";
+  const char* kB = "receive: No buffer space available";
+  const Case cases[] = {
+      {"a burst is one line, then one line a second with its count",
+       {{0, kA}, {1, kA, 1232}, {999, kA}, {1000, kA}, {1500, kA}, {5000, kA}},
+       {kA, std::string(kA) + " (repeated 1234 times)", std::string(kA) + " (repeated 2 times)"}},
+      {"a failure that comes now and then is logged each time, without a count",
+       {{0, kA}, {1000, kA}, {9000, kA}},
+       {kA, kA, kA}},
+      {"texts are counted apart",
+       {{0, kA}, {100, kB}, {200, kA}, {300, kB}, {400, kB}, {1100, kA}, {1200, kB}},
+       {kA, kB, std::string(kA) + " (repeated 2 times)", std::string(kB) + " (repeated 3 times)"}},
+      {"flush tells the count owed once the second has passed",
+       {{0, kA}, {500, kA, 5}, {900, nullptr}, {1000, nullptr}, {3000, nullptr}, {3100, kA}},
+       {kA, std::string(kA) + " (repeated 5 times)", kA}},
+      {"a forgotten text tells what it owes",
+       {{0, kA}, {10, kA, 2}, {20, "t1"}, {20, "t2"}, {20, "t3"}, {20, "t4"}, {20, "t5"}, {20, "t6"},
+        {20, "t7"}, {30, "t8"}, {40, kA}},
+       {kA, "t1", "t2", "t3", "t4", "t5", "t6", "t7", std::string(kA) + " (repeated 2 times)", "t8", kA}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::chrono::steady_clock::time_point now{};
+    RateLimitedLog limited(std::chrono::seconds(1), [&] { return now; });
+    LogCapture capture;
+    for (const auto& step : c.steps) {
+      now = std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(step.atMs);
+      for (int i = 0; i < step.times; ++i) {
+        if (step.text) {
+          limited.Log(Error::Text(step.text));
+        } else {
+          limited.Flush();
+        }
+      }
+    }
+    std::vector<std::string> want;
+    for (const auto& line : c.lines) want.push_back(line + "\n");
+    EXPECT_EQ(capture.Bodies(), want);
+  }
+}
+
 TEST(LogLine, PrefixIsLocalDateAndTime) {
   LogCapture capture;
   Log("x");
