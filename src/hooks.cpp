@@ -282,9 +282,10 @@ asio::awaitable<std::tuple<NetAddr, Error>> ResolveWith(ResolveFunc resolve, std
 
 }  // namespace
 
+// Not a coroutine itself: the caller awaits ResolveWith's frame directly.
 asio::awaitable<std::tuple<NetAddr, Error>> ResolveOffThread(std::string network, std::string addr,
                                                              std::chrono::milliseconds timeout) {
-  co_return co_await ResolveWith(Resolve, std::move(network), std::move(addr), timeout);
+  return ResolveWith(Resolve, std::move(network), std::move(addr), timeout);
 }
 
 namespace {
