@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -470,6 +472,11 @@ TEST(DefaultResolve, RefusesNamesWithControlCharacters) {
 // Looks up localhost with every descriptor in use, prints the failure as
 // [text] and exits.
 [[noreturn]] void LookupWithoutDescriptors() {
+  // The undefined-behaviour sanitizer checks a virtual call by probing
+  // memory through a pipe; with no descriptor left it would report the
+  // calls of the failure path, so they are made once beforehand.
+  DefaultResolve("tcp", "localhost:no-such-service-name");
+  (void)std::system_category().message(EMFILE);
   const rlimit limit{64, 64};
   setrlimit(RLIMIT_NOFILE, &limit);
   while (open("/dev/null", O_RDONLY) >= 0) {
