@@ -10,7 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 SECONDS_PER_TARGET=${FUZZ_SECONDS:-5}
-TARGETS=(fuzz_greeting fuzz_userpass fuzz_request fuzz_datagram fuzz_parse_address fuzz_proxy_header)
+TARGETS=(fuzz_greeting fuzz_userpass fuzz_request fuzz_datagram fuzz_parse_address fuzz_proxy_header
+         fuzz_log_line)
 
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz -j2 --target "${TARGETS[@]}"

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "socks5/log.hpp"
+
 namespace socks5 {
 namespace {
 
@@ -196,6 +198,15 @@ std::string IPText(const asio::ip::address& ip) {
 
 std::string AddressText(const asio::ip::address& ip, std::uint16_t port) {
   return JoinHostPort(IPText(ip), std::to_string(port));
+}
+
+Error CheckHostName(std::string_view host) {
+  const bool control = std::any_of(host.begin(), host.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F;
+  });
+  if (!control) return {};
+  return Error::Text(fmt::format("host name {}: holds a control character", FormatGoString(host)));
 }
 
 std::optional<std::uint16_t> ParsePort(std::string_view text) {

@@ -1,11 +1,16 @@
 #include "socks5/hooks.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 
+#include <asio/execution_context.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -19,6 +24,7 @@
 #else
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #endif
 
 namespace socks5 {
@@ -47,17 +53,42 @@ std::optional<std::uint16_t> LookupService(const std::string& name, bool tcp) {
   return port;
 }
 
+#ifndef _WIN32
+// Out of descriptors, the resolver can neither read its files nor open its
+// sockets, and says so as an unknown name or with an unrelated errno. A
+// socket that cannot be opened either tells the real cause.
+std::optional<int> DescriptorShortage() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd >= 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (errno == EMFILE || errno == ENFILE) return errno;
+  return std::nullopt;
+}
+
+// The text of a failed getaddrinfo; `sysErr` is errno right after it.
+std::string LookupFailureText(int rc, int sysErr) {
+  if (auto shortage = DescriptorShortage()) return std::system_category().message(*shortage);
+  if (rc == EAI_SYSTEM) return sysErr ? std::system_category().message(sysErr) : "system error";
+  return ::gai_strerror(rc);
+}
+#endif
+
 std::tuple<std::vector<asio::ip::address>, Error> LookupHost(const std::string& host, bool tcp) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = tcp ? SOCK_STREAM : SOCK_DGRAM;
   addrinfo* res = nullptr;
+  errno = 0;
   const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  const int sysErr = errno;
   if (rc != 0) {
 #ifdef _WIN32
+    (void)sysErr;
     const std::string why = std::system_category().message(WSAGetLastError());
 #else
-    const std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    const std::string why = LookupFailureText(rc, sysErr);
 #endif
     return {std::vector<asio::ip::address>{}, Error::Text(fmt::format("lookup {}: {}", host, why))};
   }
@@ -83,13 +114,6 @@ std::tuple<std::vector<asio::ip::address>, Error> LookupHost(const std::string& 
   return {std::move(ips), Error{}};
 }
 
-// Name lookups block, so they run on a pool of their own. The pool is never
-// destroyed: a lookup still running at exit must not hold the process up.
-asio::thread_pool& LookupPool() {
-  static auto* pool = new asio::thread_pool(16);
-  return *pool;
-}
-
 template <class Protocol>
 asio::ip::basic_endpoint<Protocol> Endpoint(const asio::ip::address& ip, std::uint16_t port) {
   return {ip, port};
@@ -101,6 +125,7 @@ std::tuple<NetAddr, Error> DefaultResolve(std::string_view network, std::string_
   const bool tcp = network == "tcp";
   std::string host, portText;
   if (Error err = SplitHostPort(addr, host, portText)) return {NetAddr{}, err};
+  if (Error err = CheckHostName(host)) return {NetAddr{}, err};
   NetAddr out;
   out.TCP = tcp;
   if (auto port = ParsePort(portText)) {
@@ -123,29 +148,158 @@ std::tuple<NetAddr, Error> DefaultResolve(std::string_view network, std::string_
   return {std::move(out), Error{}};
 }
 
-asio::awaitable<std::tuple<NetAddr, Error>> ResolveOffThread(std::string network, std::string addr) {
-  ResolveFunc resolve = Resolve;
-  std::string host, port;
-  if (!SplitHostPort(addr, host, port) && (host.empty() || ParseIP(host)) && ParsePort(port)) {
-    co_return resolve(network, addr);
+namespace {
+
+// Whether an execution context still runs handlers. A lookup thread hands
+// its result to the caller's context only under `mu` and while `alive`, so a
+// result that comes after the context is gone is dropped, not posted into
+// freed memory.
+struct ContextLife {
+  std::mutex mu;
+  bool alive = true;
+};
+
+// Registered on each context that waits for lookups. A context shuts its
+// services down newest first, so this one goes before the context's
+// scheduler: no result is posted to a context that is being torn down.
+class LookupWaiters : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit LookupWaiters(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), life_(std::make_shared<ContextLife>()) {}
+
+  const std::shared_ptr<ContextLife>& life() const { return life_; }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(life_->mu);
+    life_->alive = false;
   }
-  auto home = co_await asio::this_coro::executor;
-  co_await asio::post(LookupPool(), asio::use_awaitable);
-  auto result = resolve(network, addr);
-  co_await asio::post(home, asio::use_awaitable);
-  co_return result;
+
+  std::shared_ptr<ContextLife> life_;
+};
+
+// One call of LookupPool::Run, shared with the lookup thread. `mu` guards
+// `result` and `wake` between the caller's frame and the handler that
+// delivers the result, should the caller's executor run on several threads;
+// `abandoned` tells both that nobody waits any more.
+struct LookupCall {
+  std::shared_ptr<ContextLife> life;
+  asio::any_io_executor home;
+  std::mutex mu;
+  std::atomic<bool> abandoned{false};
+  std::optional<std::tuple<NetAddr, Error>> result;
+  asio::steady_timer* wake = nullptr;  // in the caller's frame while it waits
+};
+
+// Marks the call abandoned when the caller's frame goes, however it goes.
+struct AbandonOnExit {
+  std::shared_ptr<LookupCall> call;
+  ~AbandonOnExit() {
+    std::lock_guard lock(call->mu);
+    call->abandoned = true;
+  }
+};
+
+}  // namespace
+
+LookupPool::LookupPool(std::size_t threads, std::size_t queue) : limit_(threads + queue), threads_(threads) {}
+
+LookupPool::~LookupPool() { threads_.join(); }
+
+asio::awaitable<std::tuple<NetAddr, Error>> LookupPool::Run(Lookup lookup, std::string name,
+                                                            std::chrono::milliseconds timeout) {
+  using R = std::tuple<NetAddr, Error>;
+  if (inFlight_.fetch_add(1) >= limit_) {
+    inFlight_.fetch_sub(1);
+    co_return R{NetAddr{}, Error::Text(fmt::format("lookup {}: too many lookups in progress", name))};
+  }
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer wake(ex);
+  if (timeout.count() > 0) {
+    wake.expires_after(timeout);
+  } else {
+    wake.expires_at(asio::steady_timer::time_point::max());
+  }
+  auto call = std::make_shared<LookupCall>();
+  call->life = asio::use_service<LookupWaiters>(asio::query(ex, asio::execution::context)).life();
+  // An untracked copy: holding it neither keeps the context running nor
+  // touches the context when the copy goes.
+  call->home = asio::prefer(ex, asio::execution::outstanding_work.untracked);
+  call->wake = &wake;
+  AbandonOnExit guard{call};
+
+  asio::post(threads_, [this, call, lookup = std::move(lookup)] {
+    // A caller that gave up while this waited for a thread needs no lookup.
+    if (!call->abandoned) {
+      R result = lookup();
+      std::lock_guard lock(call->life->mu);
+      if (call->life->alive && !call->abandoned) {
+        asio::post(call->home, [call, result = std::move(result)]() mutable {
+          std::lock_guard lock(call->mu);
+          if (call->abandoned) return;
+          call->result = std::move(result);
+          call->wake->cancel();
+        });
+      }
+    }
+    inFlight_.fetch_sub(1);
+  });
+
+  co_await wake.async_wait(kTuple);
+  std::optional<R> result;
+  {
+    std::lock_guard lock(call->mu);
+    call->abandoned = true;
+    result = std::move(call->result);
+  }
+  if (result) co_return std::move(*result);
+  co_return R{NetAddr{}, Error::Text(fmt::format("lookup {}: timed out", name))};
+}
+
+LookupPool& DefaultLookupPool() {
+  static auto* pool = new LookupPool(kLookupThreads, kLookupQueue);
+  return *pool;
+}
+
+namespace {
+
+// IP literals (and no host at all) resolve in place; anything else may
+// block and goes to the lookup pool.
+asio::awaitable<std::tuple<NetAddr, Error>> ResolveWith(ResolveFunc resolve, std::string network,
+                                                        std::string addr, std::chrono::milliseconds timeout) {
+  std::string host, port;
+  const bool split = !SplitHostPort(addr, host, port);
+  if (split && (host.empty() || ParseIP(host)) && ParsePort(port)) co_return resolve(network, addr);
+  std::string name = split ? host : addr;
+  // Built before the co_await: GCC 12 mishandles lambda temporaries inside
+  // a co_await expression.
+  LookupPool::Lookup lookup = [resolve = std::move(resolve), network = std::move(network),
+                               addr = std::move(addr)] { return resolve(network, addr); };
+  co_return co_await DefaultLookupPool().Run(std::move(lookup), std::move(name), timeout);
+}
+
+}  // namespace
+
+// Not a coroutine itself: the caller awaits ResolveWith's frame directly.
+asio::awaitable<std::tuple<NetAddr, Error>> ResolveOffThread(std::string network, std::string addr,
+                                                             std::chrono::milliseconds timeout) {
+  return ResolveWith(Resolve, std::move(network), std::move(addr), timeout);
 }
 
 namespace {
 
 // Resolves a local address. Callers pass an IP literal and port, which
-// resolve in place; a name would be looked up here, on the calling thread.
+// resolves in place; a name is looked up on the lookup pool like any other.
 template <class Protocol>
-std::tuple<asio::ip::basic_endpoint<Protocol>, Error> LocalEndpoint(const std::string& laddr) {
-  auto [na, err] = DefaultResolve(std::is_same_v<Protocol, asio::ip::tcp> ? "tcp" : "udp", laddr);
-  if (err) return {asio::ip::basic_endpoint<Protocol>{}, err};
-  if (na.IPs.empty()) return {asio::ip::basic_endpoint<Protocol>(Protocol::v6(), na.Port), Error{}};
-  return {Endpoint<Protocol>(na.IPs.front(), na.Port), Error{}};
+asio::awaitable<std::tuple<asio::ip::basic_endpoint<Protocol>, Error>> LocalEndpoint(std::string laddr) {
+  using R = std::tuple<asio::ip::basic_endpoint<Protocol>, Error>;
+  auto [na, err] = co_await ResolveWith(DefaultResolve, std::is_same_v<Protocol, asio::ip::tcp> ? "tcp" : "udp",
+                                        std::move(laddr), kLookupTimeout);
+  if (err) co_return R{asio::ip::basic_endpoint<Protocol>{}, err};
+  if (na.IPs.empty()) co_return R{asio::ip::basic_endpoint<Protocol>(Protocol::v6(), na.Port), Error{}};
+  co_return R{Endpoint<Protocol>(na.IPs.front(), na.Port), Error{}};
 }
 
 std::vector<asio::ip::address> DialTargets(const NetAddr& na) {
@@ -161,7 +315,7 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> DefaultDialTCP(std::st
   auto ex = co_await asio::this_coro::executor;
   std::optional<asio::ip::tcp::endpoint> local;
   if (!laddr.empty()) {
-    auto [ep, err] = LocalEndpoint<asio::ip::tcp>(laddr);
+    auto [ep, err] = co_await LocalEndpoint<asio::ip::tcp>(laddr);
     if (err) co_return R{asio::ip::tcp::socket(ex), err};
     local = ep;
   }
@@ -192,7 +346,7 @@ asio::awaitable<std::tuple<asio::ip::udp::socket, Error>> DefaultDialUDP(std::st
   auto ex = co_await asio::this_coro::executor;
   std::optional<asio::ip::udp::endpoint> local;
   if (!laddr.empty()) {
-    auto [ep, err] = LocalEndpoint<asio::ip::udp>(laddr);
+    auto [ep, err] = co_await LocalEndpoint<asio::ip::udp>(laddr);
     if (err) co_return R{asio::ip::udp::socket(ex), err};
     local = ep;
   }

@@ -1,5 +1,6 @@
 #include "socks5/log.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -28,40 +29,6 @@ std::string Timestamp() {
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
-
-}  // namespace
-
-void LogLine(std::string_view body) {
-  std::string line = Timestamp();
-  line.append(body);
-  if (line.back() != '\n') line.push_back('\n');
-  std::lock_guard lock(LogMutex());
-  if (Sink()) {
-    Sink()(line);
-    return;
-  }
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-void SetLogSink(std::function<void(std::string_view line)> sink) {
-  std::lock_guard lock(LogMutex());
-  Sink() = std::move(sink);
-}
-
-std::string FormatGoByte(std::uint8_t b) { return fmt::format("0x{:x}", b); }
-
-std::string FormatGoBytes(ByteView bytes) {
-  std::string out = "[]byte{";
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ", ";
-    out += fmt::format("0x{:x}", bytes[i]);
-  }
-  out += '}';
-  return out;
-}
-
-namespace {
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 if invalid.
 std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
@@ -93,10 +60,23 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
   return n;
 }
 
-}  // namespace
+bool IsPlainText(std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x7F) return false;
+  }
+  return true;
+}
 
-std::string FormatGoString(std::string_view s) {
-  std::string out = "\"";
+// Appends `s` with control characters (C0, DEL and the C1 range) and bytes
+// that are not valid UTF-8 written as escapes; valid UTF-8 text stays as it
+// is. `quoted` also escapes the double quote and the backslash, for text
+// shown inside double quotes.
+void AppendEscaped(std::string& out, std::string_view s, bool quoted) {
+  if (!quoted && IsPlainText(s)) {
+    out.append(s);
+    return;
+  }
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
@@ -116,8 +96,8 @@ std::string FormatGoString(std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"': out += quoted ? "\\\"" : "\""; break;
+      case '\\': out += quoted ? "\\\\" : "\\"; break;
       case '\a': out += "\\a"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
@@ -134,7 +114,96 @@ std::string FormatGoString(std::string_view s) {
     }
     ++i;
   }
+}
+
+}  // namespace
+
+void LogLine(std::string_view body) {
+  std::string line = Timestamp();
+  // One newline ends the line; any other is outside text and is escaped.
+  if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  AppendEscaped(line, body, /*quoted=*/false);
+  line.push_back('\n');
+  std::lock_guard lock(LogMutex());
+  if (Sink()) {
+    Sink()(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void SetLogSink(std::function<void(std::string_view line)> sink) {
+  std::lock_guard lock(LogMutex());
+  Sink() = std::move(sink);
+}
+
+RateLimitedLog::RateLimitedLog(std::chrono::steady_clock::duration interval, Clock clock)
+    : interval_(interval), clock_(std::move(clock)) {}
+
+void RateLimitedLog::Write(Seen& seen, std::uint64_t times, std::chrono::steady_clock::time_point now) {
+  if (times > 1) {
+    LogLine(fmt::format("{} (repeated {} times)", seen.text, times));
+  } else {
+    LogLine(seen.text);
+  }
+  seen.lastLine = now;
+  seen.unlogged = 0;
+}
+
+void RateLimitedLog::Log(std::string_view text) {
+  std::lock_guard lock(mu_);
+  const auto now = clock_();
+  auto it = std::find_if(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.text == text; });
+  if (it == seen_.end()) {
+    if (seen_.size() == kTexts) {
+      // Forget the text logged longest ago, telling what it still owes.
+      auto oldest = std::min_element(seen_.begin(), seen_.end(),
+                                     [](const Seen& a, const Seen& b) { return a.lastLine < b.lastLine; });
+      if (oldest->unlogged) Write(*oldest, oldest->unlogged, now);
+      seen_.erase(oldest);
+    }
+    seen_.push_back(Seen{std::string(text), now, 0});
+    LogLine(text);
+    return;
+  }
+  if (now - it->lastLine >= interval_) {
+    Write(*it, it->unlogged + 1, now);
+  } else {
+    ++it->unlogged;
+  }
+}
+
+void RateLimitedLog::Flush() {
+  std::lock_guard lock(mu_);
+  const auto now = clock_();
+  for (auto& s : seen_) {
+    if (s.unlogged && now - s.lastLine >= interval_) Write(s, s.unlogged, now);
+  }
+}
+
+std::string FormatGoByte(std::uint8_t b) { return fmt::format("0x{:x}", b); }
+
+std::string FormatGoBytes(ByteView bytes) {
+  std::string out = "[]byte{";
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i) out += ", ";
+    out += fmt::format("0x{:x}", bytes[i]);
+  }
+  out += '}';
+  return out;
+}
+
+std::string FormatGoString(std::string_view s) {
+  std::string out = "\"";
+  AppendEscaped(out, s, /*quoted=*/true);
   out += '"';
+  return out;
+}
+
+std::string EscapeLogText(std::string_view text) {
+  std::string out;
+  AppendEscaped(out, text, /*quoted=*/false);
   return out;
 }
 

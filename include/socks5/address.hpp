@@ -39,6 +39,13 @@ std::string EndpointText(const Endpoint& ep) {
   return AddressText(ep.address(), ep.port());
 }
 
+// Refuses a host name that holds a NUL or another control character
+// (0x00-0x1F, 0x7F), with a failure that shows the name escaped. The
+// resolver would take such a name cut short at its NUL, past any check made
+// on the whole name, and a log line quoting it could be forged. An empty
+// name passes.
+Error CheckHostName(std::string_view host);
+
 // Parses a decimal port 0..65535 (no sign, no spaces).
 std::optional<std::uint16_t> ParsePort(std::string_view text);
 

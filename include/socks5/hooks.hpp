@@ -2,6 +2,9 @@
 // the moment of the call; replace them before serving starts.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -13,6 +16,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "socks5/errors.hpp"
 
@@ -55,9 +59,49 @@ asio::awaitable<std::tuple<asio::ip::udp::socket, Error>> DefaultDialUDP(std::st
                                                                          std::string laddr,
                                                                          std::string raddr);
 
-// Calls the current Resolve hook. An IP literal is resolved in place; a name
-// is looked up on a shared pool of lookup threads, so many lookups run at
-// once and none blocks an I/O thread.
-asio::awaitable<std::tuple<NetAddr, Error>> ResolveOffThread(std::string network, std::string addr);
+// How long a caller waits for a name lookup before it gives up on it.
+inline constexpr std::chrono::milliseconds kLookupTimeout{10'000};
+
+// Threads for blocking name lookups, so that no I/O thread ever waits on one.
+// At most `threads` lookups run at once and at most `queue` more wait for a
+// thread; a lookup that finds both full fails at once.
+class LookupPool {
+ public:
+  using Lookup = std::function<std::tuple<NetAddr, Error>()>;
+
+  LookupPool(std::size_t threads, std::size_t queue);
+  // Waits for the lookups that are running; release any that block first.
+  ~LookupPool();
+  LookupPool(const LookupPool&) = delete;
+  LookupPool& operator=(const LookupPool&) = delete;
+
+  // Runs `lookup` on a lookup thread; the caller resumes on its own executor
+  // with the result. Past `timeout` (0 for none) the caller gets the failure
+  // "lookup NAME: timed out" and goes on; the lookup finishes in the
+  // background and its result is dropped. `name` names the lookup in
+  // failures.
+  asio::awaitable<std::tuple<NetAddr, Error>> Run(Lookup lookup, std::string name,
+                                                  std::chrono::milliseconds timeout);
+
+  // Lookups running or waiting for a thread.
+  std::size_t InFlight() const { return inFlight_.load(); }
+
+ private:
+  const std::size_t limit_;  // running plus waiting
+  std::atomic<std::size_t> inFlight_{0};
+  asio::thread_pool threads_;
+};
+
+// The pool behind ResolveOffThread, with kLookupThreads threads and room for
+// kLookupQueue waiting lookups. Made on first use and never destroyed, so a
+// lookup that still blocks at exit does not hold the process up.
+inline constexpr std::size_t kLookupThreads = 16;
+inline constexpr std::size_t kLookupQueue = 256;
+LookupPool& DefaultLookupPool();
+
+// Calls the current Resolve hook. An IP literal is resolved in place; any
+// other text goes to the default lookup pool, within `timeout` (0 for none).
+asio::awaitable<std::tuple<NetAddr, Error>> ResolveOffThread(std::string network, std::string addr,
+                                                             std::chrono::milliseconds timeout = kLookupTimeout);
 
 }  // namespace socks5

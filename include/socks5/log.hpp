@@ -2,11 +2,14 @@
 // trace lines.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,8 +19,16 @@
 namespace socks5 {
 
 // Writes one whole line, "YYYY/MM/DD HH:MM:SS " in local time followed by
-// `body`, in a single write; a newline is added when `body` lacks one.
+// `body`, in a single write; a newline is added when `body` lacks one. Text
+// from outside reaches lines (names, failure texts), so control characters
+// and invalid UTF-8 in `body` are written as escapes (EscapeLogText): a line
+// is always one line, whatever it quotes.
 void LogLine(std::string_view body);
+
+// `text` with control characters (C0, DEL, C1) and bytes that are not valid
+// UTF-8 written as escapes: \n, \r, \t, \x00, \x1b, \xff, \u0085. Valid
+// UTF-8 text, backslashes included, stays as it is.
+std::string EscapeLogText(std::string_view text);
 
 // Redirects log output (tests capture it); an empty function restores stderr.
 void SetLogSink(std::function<void(std::string_view line)> sink);
@@ -38,6 +49,45 @@ template <class... Args>
 void Logf(fmt::format_string<Args...> format, Args&&... args) {
   LogLine(fmt::format(format, std::forward<Args>(args)...));
 }
+
+// Logs a failure that may repeat many times a second (an accept loop out of
+// descriptors) without flooding the log. A text is logged at once the first
+// time; while it keeps coming, at most one line per interval follows, with
+// the number of times it came since its last line when that is more than
+// one: "accept: Too many open files (repeated 1234 times)". Texts are
+// counted apart (the last eight seen). Give each loop its own.
+class RateLimitedLog {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  explicit RateLimitedLog(std::chrono::steady_clock::duration interval = std::chrono::seconds(1),
+                          Clock clock = &std::chrono::steady_clock::now);
+
+  // Logs the text (a failure's text alone, as failure lines are), or counts
+  // it when its last line is less than an interval old.
+  void Log(std::string_view text);
+  void Log(const Error& err) { Log(err.message()); }
+
+  // Writes the counts still owed for texts whose last line is an interval
+  // old or older. Call it when the loop succeeds again, so that the end of
+  // a burst is told without waiting for the next failure.
+  void Flush();
+
+ private:
+  struct Seen {
+    std::string text;
+    std::chrono::steady_clock::time_point lastLine;
+    std::uint64_t unlogged = 0;  // times it came since its last line
+  };
+  static constexpr std::size_t kTexts = 8;
+
+  void Write(Seen& seen, std::uint64_t times, std::chrono::steady_clock::time_point now);
+
+  const std::chrono::steady_clock::duration interval_;
+  const Clock clock_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
 
 // Source-literal forms, as trace lines print values.
 struct GoByte {

@@ -251,5 +251,34 @@ TEST(ParseAddress, RoundTripThroughAddressText) {
   }
 }
 
+// A name with a NUL or another control character is refused, and the
+// failure shows it escaped; other bytes, UTF-8 or not, are the resolver's
+// business.
+TEST(CheckHostName, Table) {
+  struct Case {
+    std::string name;
+    const char* failure;  // empty when the name passes
+  };
+  const Case cases[] = {
+      {"example.com", ""},
+      {"", ""},
+      {"a b_c-d", ""},
+      {"caf\xc3\xa9.example", ""},
+      {"\xff\x80", ""},
+      {"~", ""},
+      {std::string("127.0.0.1\0x", 11), R"(host name "127.0.0.1\x00x": holds a control character)"},
+      {std::string("localhost\0.evil.example", 23), R"(host name "localhost\x00.evil.example": holds a control character)"},
+      {"x\nFORGED", R"(host name "x\nFORGED": holds a control character)"},
+      {"\x1b[2J", R"(host name "\x1b[2J": holds a control character)"},
+      {"tab\there", R"(host name "tab\there": holds a control character)"},
+      {"unit\x1f", R"(host name "unit\x1f": holds a control character)"},
+      {"del\x7f", R"(host name "del\x7f": holds a control character)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    EXPECT_EQ(CheckHostName(c.name).message(), c.failure);
+  }
+}
+
 }  // namespace
 }  // namespace socks5

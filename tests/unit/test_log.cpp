@@ -57,7 +57,6 @@ TEST(Log, FormatStyleAddsANewlineOnlyWhenMissing) {
       {[] { Logf("value={} text={}", 5, "x"); }, "value=5 text=x\n"},
       {[] { Logf("ends\n"); }, "ends\n"},
       {[] { Logf("space before newline \n"); }, "space before newline \n"},
-      {[] { Logf("two\n\n"); }, "two\n\n"},
       {[] { Logf("{}", ""); }, "\n"},
       {[] { Logf("bytes {} {}", GoByte{5}, GoBytes{B({0, 0xff})}); }, "bytes 0x5 []byte{0x0, 0xff}\n"},
   };
@@ -143,6 +142,106 @@ TEST(GoSyntax, StringsAreQuotedAndEscaped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
     EXPECT_EQ(FormatGoString(c.in), c.out);
+  }
+}
+
+// Outside text in a line (a name a client sent, a failure text that quotes
+// it) can neither end the line nor write raw bytes: control characters and
+// invalid UTF-8 come out as escapes, valid UTF-8 as it is, and only the one
+// final newline ends the line.
+TEST(LogLine, OutsideTextCannotBreakTheLine) {
+  struct Case {
+    std::string body;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"lookup x\n2024/01/01 00:00:00 FORGED: no such host", R"(lookup x\n2024/01/01 00:00:00 FORGED: no such host)"},
+      {"a\r\nb\n", R"(a\r\nb)"},
+      {"two\n\n", R"(two\n)"},
+      {std::string("dial 127.0.0.1\0x:80", 19), R"(dial 127.0.0.1\x00x:80)"},
+      {"\x1b[31mred\x1b[0m", R"(\x1b[31mred\x1b[0m)"},
+      {"tab\there\x7f\x01", R"(tab\there\x7f\x01)"},
+      {"\xff\xfe", R"(\xff\xfe)"},                 // never UTF-8
+      {"end \xc3", R"(end \xc3)"},                  // cut short
+      {"\xc0\xaf", R"(\xc0\xaf)"},                  // overlong form
+      {"\xed\xa0\x80", R"(\xed\xa0\x80)"},          // surrogate
+      {"\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},  // past U+10FFFF
+      {"nel\xc2\x85" "csi\xc2\x9b", R"(nel\u0085csi\u009b)"},  // C1 controls
+      {"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 nbsp\xc2\xa0", "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80 nbsp\xc2\xa0"},
+      {R"(back\slash "quoted")", R"(back\slash "quoted")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    LogCapture capture;
+    Log(c.body);
+    const auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(capture.Bodies(), std::vector<std::string>{c.written + "\n"});
+    EXPECT_EQ(lines[0].find('\n'), lines[0].size() - 1) << "more than one line";
+    EXPECT_EQ(EscapeLogText(c.body), c.body.back() == '\n' ? c.written + R"(\n)" : c.written);
+  }
+}
+
+// Trace lines already quote outside text in source-literal form; the line
+// keeps that form unchanged.
+TEST(LogLine, QuotedTraceTextStaysAsItIs) {
+  LogCapture capture;
+  Logf("Call udp: {}\n", GoString{"a\nb\\c\"d\xff"});
+  EXPECT_EQ(capture.Bodies(), std::vector<std::string>{R"(Call udp: "a\nb\\c\"d\xff")" "\n"});
+}
+
+// A failure that repeats: its first line at once, then at most one line a
+// second with the count, each text on its own; Flush tells what a burst
+// still owes once its second has passed.
+TEST(RateLimitedLog, RepeatsAreCountedNotWritten) {
+  struct Step {
+    int atMs;
+    const char* text;  // nullptr: Flush
+    int times = 1;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> lines;
+  };
+  const char* kA = "accept: Too many open files";
+  const char* kB = "receive: No buffer space available";
+  const Case cases[] = {
+      {"a burst is one line, then one line a second with its count",
+       {{0, kA}, {1, kA, 1232}, {999, kA}, {1000, kA}, {1500, kA}, {5000, kA}},
+       {kA, std::string(kA) + " (repeated 1234 times)", std::string(kA) + " (repeated 2 times)"}},
+      {"a failure that comes now and then is logged each time, without a count",
+       {{0, kA}, {1000, kA}, {9000, kA}},
+       {kA, kA, kA}},
+      {"texts are counted apart",
+       {{0, kA}, {100, kB}, {200, kA}, {300, kB}, {400, kB}, {1100, kA}, {1200, kB}},
+       {kA, kB, std::string(kA) + " (repeated 2 times)", std::string(kB) + " (repeated 3 times)"}},
+      {"flush tells the count owed once the second has passed",
+       {{0, kA}, {500, kA, 5}, {900, nullptr}, {1000, nullptr}, {3000, nullptr}, {3100, kA}},
+       {kA, std::string(kA) + " (repeated 5 times)", kA}},
+      {"a forgotten text tells what it owes",
+       {{0, kA}, {10, kA, 2}, {20, "t1"}, {20, "t2"}, {20, "t3"}, {20, "t4"}, {20, "t5"}, {20, "t6"},
+        {20, "t7"}, {30, "t8"}, {40, kA}},
+       {kA, "t1", "t2", "t3", "t4", "t5", "t6", "t7", std::string(kA) + " (repeated 2 times)", "t8", kA}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::chrono::steady_clock::time_point now{};
+    RateLimitedLog limited(std::chrono::seconds(1), [&] { return now; });
+    LogCapture capture;
+    for (const auto& step : c.steps) {
+      now = std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(step.atMs);
+      for (int i = 0; i < step.times; ++i) {
+        if (step.text) {
+          limited.Log(Error::Text(step.text));
+        } else {
+          limited.Flush();
+        }
+      }
+    }
+    std::vector<std::string> want;
+    for (const auto& line : c.lines) want.push_back(line + "\n");
+    EXPECT_EQ(capture.Bodies(), want);
   }
 }
 
