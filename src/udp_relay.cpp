@@ -238,6 +238,9 @@ asio::awaitable<Error> UDPWorker::ReceiveLoop() {
   tWorker = this;
   Backoff backoff;
   asio::steady_timer pause(ctx_);
+  // Receive failures come in bursts: logged once, then counted.
+  RateLimitedLog failures;
+  bool failuresOwed = false;
   // Readiness is reported on edges: the loop waits only once the socket has
   // been found empty (a batch that came back short), and between full
   // batches it yields to the exchanges on this thread.
@@ -258,13 +261,18 @@ asio::awaitable<Error> UDPWorker::ReceiveLoop() {
       if (platform::WouldBlock(ec)) continue;
       if (!sock_.is_open()) co_return Error(ec);
       if (!platform::IsTransientReceiveError(ec)) co_return Error(ec);
-      Log(Error(ec));
+      failures.Log(Error(ec));
+      failuresOwed = true;
       pause.expires_after(backoff.Next());
       co_await pause.async_wait(kNoThrow);
       empty = false;  // receive again without waiting for readiness
       continue;
     }
     backoff.Reset();
+    if (failuresOwed) {
+      failures.Flush();
+      failuresOwed = false;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       const platform::ReceivedFrom& from = slots_[i].from;
       if (from.truncated) {
@@ -379,6 +387,12 @@ Error UDPWorker::NewPair(const UDPSource& from, const Datagram& d) {
   if (server_.LimitUDP) {
     assoc = relay_.Associations().Find(from.Addr);
     if (!assoc || assoc->Ended()) return NotAssociated(src);
+  }
+  // A name with control characters in it is never dialled: a NUL would cut
+  // it short before the lookup.
+  if (d.Atyp == ATYPDomain && !d.DstAddr.empty()) {
+    const std::string_view name(reinterpret_cast<const char*>(d.DstAddr.data()) + 1, d.DstAddr.size() - 1);
+    if (Error bad = CheckHostName(name)) return bad;
   }
   ExchangeKey key{std::move(src), d.Address()};
   if (auto it = pairs_.find(key); it != pairs_.end()) {
