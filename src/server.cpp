@@ -12,7 +12,7 @@
 #include <asio/use_future.hpp>
 #include <asio/ip/v6_only.hpp>
 
-#include "completion.hpp"
+#include "socks5/completion.hpp"
 #include "session.hpp"
 #include "socks5/address.hpp"
 #include "socks5/hooks.hpp"

@@ -2,7 +2,7 @@
 // lasts as long as the control connection.
 #include <array>
 
-#include "completion.hpp"
+#include "socks5/completion.hpp"
 #include "socks5/address.hpp"
 #include "socks5/log.hpp"
 #include "socks5/server.hpp"
@@ -51,7 +51,7 @@ asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, cons
     (void)got;
     if (rec) break;
   }
-  if (DebugOn()) Logf("A tcp connection that udp {} associated closed\n", GoString{key});
+  if (DebugOn()) Logf("A tcp connection that udp {} associated closed\n", QuotedText{key});
   relay.EndAssociation(association);
   co_return Error{};
 }

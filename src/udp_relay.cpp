@@ -20,7 +20,7 @@
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
-#include "completion.hpp"
+#include "socks5/completion.hpp"
 #include "socks5/address.hpp"
 #include "socks5/log.hpp"
 
@@ -314,8 +314,8 @@ Error UDPWorker::SendNow(UDPExchange& ex, ByteView payload) {
   ex.sock.send(asio::buffer(payload.data(), payload.size()), 0, ec);
   if (ec) return Error(ec);
   if (DebugOn()) {
-    Logf("Sent UDP data to remote. client: {} server: {} remote: {} data: {}\n", GoString{ex.key.Client},
-         GoString{LocalText(ex.sock)}, GoString{RemoteText(ex.sock)}, GoBytes{payload});
+    Logf("Sent UDP data to remote. client: {} server: {} remote: {} data: {}\n", QuotedText{ex.key.Client},
+         QuotedText{LocalText(ex.sock)}, QuotedText{RemoteText(ex.sock)}, ByteList{payload});
   }
   return {};
 }
@@ -421,7 +421,7 @@ Error UDPWorker::NewPair(const UDPSource& from, const Datagram& d) {
     assoc->Exchanges.fetch_add(1, std::memory_order_relaxed);
   }
   count_.fetch_add(1, std::memory_order_relaxed);
-  if (DebugOn()) Logf("Call udp: {}\n", GoString{ex->key.Remote});
+  if (DebugOn()) Logf("Call udp: {}\n", QuotedText{ex->key.Remote});
   std::string dst = ex->key.Remote;
   asio::co_spawn(ctx_, Run(std::move(ex), std::move(dst)), asio::detached);
   return {};
@@ -522,8 +522,8 @@ asio::awaitable<bool> UDPWorker::Dial(const UDPExchangePtr& ex, const std::strin
   RememberedFor(*ex).Put(ex->key, laddr.empty() ? local : laddr, server_.MaxRememberedUDPSources,
                          server_.UDPSrcIdle);
   if (DebugOn()) {
-    Logf("Created remote UDP conn for client. client: {} server: {} remote: {}\n", GoString{ex->key.Client},
-         GoString{local}, GoString{dst});
+    Logf("Created remote UDP conn for client. client: {} server: {} remote: {}\n", QuotedText{ex->key.Client},
+         QuotedText{local}, QuotedText{dst});
   }
   // The first payload decides whether the exchange lives; the rest go in
   // arrival order like any later datagram.
@@ -583,8 +583,8 @@ asio::awaitable<void> UDPWorker::Answer(const UDPExchangePtr& ex) {
         continue;
       }
       if (DebugOn()) {
-        Logf("Got UDP data from remote. client: {} server: {} remote: {} data: {}\n", GoString{ex->key.Client},
-             GoString{LocalText(ex->sock)}, GoString{RemoteText(ex->sock)}, GoBytes{data});
+        Logf("Got UDP data from remote. client: {} server: {} remote: {} data: {}\n", QuotedText{ex->key.Client},
+             QuotedText{LocalText(ex->sock)}, QuotedText{RemoteText(ex->sock)}, ByteList{data});
       }
       bufs.push_back(header);
       bufs.push_back(asio::buffer(data.data(), data.size()));
@@ -626,10 +626,10 @@ asio::awaitable<void> UDPWorker::Answer(const UDPExchangePtr& ex) {
         Logf(
             "Sent Datagram. client: {} server: {} remote: {} data: {} {} {} {} {} {} datagram address: "
             "{}\n",
-            GoString{ex->key.Client}, GoString{LocalText(ex->sock)}, GoString{RemoteText(ex->sock)},
-            GoBytes{h.subspan(0, 2)}, GoByte{h[2]}, GoByte{h[3]}, GoBytes{h.subspan(4, h.size() - 6)},
-            GoBytes{h.subspan(h.size() - 2)}, GoBytes{data},
-            GoString{AddressFromTriple(h[3], h.subspan(4, h.size() - 6), h.subspan(h.size() - 2))});
+            QuotedText{ex->key.Client}, QuotedText{LocalText(ex->sock)}, QuotedText{RemoteText(ex->sock)},
+            ByteList{h.subspan(0, 2)}, HexByte{h[2]}, HexByte{h[3]}, ByteList{h.subspan(4, h.size() - 6)},
+            ByteList{h.subspan(h.size() - 2)}, ByteList{data},
+            QuotedText{AddressFromTriple(h[3], h.subspan(4, h.size() - 6), h.subspan(h.size() - 2))});
       }
     }
   }

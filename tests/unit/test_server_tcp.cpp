@@ -451,7 +451,7 @@ class EchoTarget {
  private:
   asio::awaitable<void> Accept() {
     for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(test::kTuple);
+      auto [ec, s] = co_await acceptor_.async_accept(kNoThrow);
       if (ec) co_return;
       asio::co_spawn(io_, Echo(std::move(s)), asio::detached);
     }
@@ -459,9 +459,9 @@ class EchoTarget {
   static asio::awaitable<void> Echo(tcp::socket s) {
     std::array<std::uint8_t, 512> buf;
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), test::kTuple);
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kNoThrow);
       if (ec) co_return;
-      auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), test::kTuple);
+      auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kNoThrow);
       if (wec) co_return;
     }
   }
@@ -499,7 +499,7 @@ asio::awaitable<std::tuple<tcp::socket, Error>> HookDial(std::shared_ptr<DialHoo
   if (st->refuse.count(host)) co_return R{tcp::socket(ex), Error::Text("dial tcp " + raddr + ": refused by the test")};
   if (st->stall.count(host)) {
     asio::steady_timer never(ex, std::chrono::hours(1));
-    auto [ec] = co_await never.async_wait(test::kTuple);
+    auto [ec] = co_await never.async_wait(kNoThrow);
     {
       std::lock_guard lock(st->mu);
       if (ec == asio::error::operation_aborted) ++st->cancelled;
