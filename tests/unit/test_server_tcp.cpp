@@ -402,8 +402,22 @@ TEST_F(Serving, ConnectionTaskLogsOnlyAFailingHandlerAndClosesTheConnection) {
 
 TEST(ListenAndServe, UDPPortTakenFailsAndFreesTheTCPPort) {
   asio::io_context io;
-  udp::socket taken(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  const auto port = taken.local_endpoint().port();
+  // A UDP port whose TCP twin is free, so that only the UDP bind can fail.
+  udp::socket taken(io);
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 100 && port == 0; ++attempt) {
+    udp::socket probe(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    const auto candidate = probe.local_endpoint().port();
+    tcp::acceptor twin(io);
+    std::error_code ec;
+    twin.open(tcp::v4(), ec);
+    twin.bind({asio::ip::make_address_v4("127.0.0.1"), candidate}, ec);
+    if (!ec) {
+      taken = std::move(probe);
+      port = candidate;
+    }
+  }
+  ASSERT_NE(port, 0);
   auto server = MakeServer("", "", "127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(server);
   auto result = std::async(std::launch::async, [&] { return server->ListenAndServe(); });
