@@ -304,7 +304,14 @@ def test_connections_over_the_cap_are_closed_and_logged_without_a_flood(echo_ser
         for c in held:
             c.close()
         held.clear()
-        good_connect(port, echo_server)
+        # The places come free once the server has seen the two closes.
+        def served():
+            try:
+                good_connect(port, echo_server)
+                return True
+            except (ConnectionError, socks.Closed):
+                return False
+        assert wait_until(served)
     finally:
         for c in held:
             c.close()
