@@ -147,6 +147,23 @@ def test_help_names_every_option_and_no_password_option():
     assert "--password" not in text
 
 
+def help_options():
+    """The option names --help lists, as the man page writes them."""
+    names = []
+    for line in run(["--help"]).stdout.decode().replace("\r", "").split("\n"):
+        m = re.match(r"^\s+(-[^\s]+)", line)
+        if m:
+            names += m.group(1).split(",")
+    return names
+
+
+def test_man_page_lists_the_options_help_lists():
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    listed = subprocess.run(["bash", os.path.join(root, "scripts", "man-options.sh")], capture_output=True,
+                            text=True, timeout=30, check=True).stdout.split()
+    assert sorted(listed) == sorted(help_options())
+
+
 def test_users_file_readable_by_others_is_served_with_a_warning(launch, users_file, echo_server):
     path = users_file("alice:s3cret\n", mode=0o644)
     port = free_port()
