@@ -419,3 +419,14 @@ def test_access_line_for_an_association_counts_the_payloads(launch, udp_target):
     line = srv.wait_log_text("command=udp-associate")
     assert re.search(rf'user=- command=udp-associate target="0\.0\.0\.0:0" dialled=127\.0\.0\.1:{port} '
                      r'result=ok from-client=7 to-client=14 ', line), line
+
+
+def test_shipped_configuration_is_read(launch, echo_server):
+    # The packaged file, with the listen address of the test in front.
+    sample = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
+                          "socks5-server.conf")
+    port = free_port()
+    launch(["--config", sample, "--listen", f"127.0.0.1:{port}"], port)
+    s, reply = socks.open_tunnel(("127.0.0.1", port), *echo_server.addr)
+    with s:
+        assert reply.rep == socks.REP_SUCCESS
