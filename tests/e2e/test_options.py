@@ -100,7 +100,8 @@ def bad_files(tmp_path):
     (["0", "--outbound", "nowhere"], {}, 2, "err", "socks5-server: --outbound nowhere: not an IP address"),
     (["0", "--outbound", "127.0.0.1", "--outbound", "127.0.0.2"], {}, 2, "err",
      "socks5-server: --outbound 127.0.0.2: a second IPv4 address"),
-    (["0", "--outbound", "192.0.2.1"], {}, 2, "err", "socks5-server: --outbound 192.0.2.1:"),
+    pytest.param(["0", "--outbound", "192.0.2.1"], {}, 2, "err", "socks5-server: --outbound 192.0.2.1:",
+                 marks=pytest.mark.skipif(UNDER_WINE, reason="Wine binds to addresses the host does not have")),
     (["0", "--udp-advertise", "0.0.0.0"], {}, 2, "err", "socks5-server: --udp-advertise 0.0.0.0:"),
     (["0", "--users", "{missing}"], {}, 2, "err", "socks5-server: users file {missing}:"),
     (["0", "--users", "{empty}"], {}, 2, "err", "socks5-server: users file {empty}: holds no user"),
@@ -345,7 +346,7 @@ def test_deny_target_drops_a_udp_datagram_and_relays_the_allowed(launch, udp_tar
 
 # --- outgoing and advertised addresses -------------------------------------------
 
-def test_outbound_is_the_source_the_target_sees(launch, echo_server, udp_target):
+def test_outbound_is_the_source_a_connect_target_sees(launch, echo_server):
     port = free_port()
     launch([str(port), "--outbound", "127.0.0.3"], port)
     s, reply = socks.open_tunnel(("127.0.0.1", port), *echo_server.addr)
@@ -353,6 +354,12 @@ def test_outbound_is_the_source_the_target_sees(launch, echo_server, udp_target)
         assert reply.rep == socks.REP_SUCCESS
         assert reply.host == "127.0.0.3"
     assert echo_server.wait_peers(1)[0][0] == "127.0.0.3"
+
+
+@pytest.mark.skipif(UNDER_WINE, reason="under Wine the datagrams do not leave from the bound address")
+def test_outbound_is_the_source_a_udp_destination_sees(launch, udp_target):
+    port = free_port()
+    launch([str(port), "--outbound", "127.0.0.3"], port)
     target = udp_target()
     ctl, reply = associate(("127.0.0.1", port))
     with ctl, udp_client() as u:
