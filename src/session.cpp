@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "completion.hpp"
+#include "drain.hpp"
 #include "socks5/address.hpp"
 #include "socks5/log.hpp"
 #include "socks5/platform.hpp"
@@ -108,6 +109,9 @@ class ConnectionCount {
 }  // namespace
 
 asio::awaitable<void> Server::ConnectionTask(asio::ip::tcp::socket conn, HandshakeWatch& watch) {
+  // Listed for a drain that may close it; first, so that it leaves the list
+  // once the count below has dropped.
+  SessionRegistry::Entry listed(*this, conn);
   ConnectionCount counted(openConnections_);  // counted up when it was admitted
   platform::SetAcceptedTCPOptions(conn);
   std::error_code ignored;
@@ -124,6 +128,11 @@ asio::awaitable<void> Server::ConnectionTask(asio::ip::tcp::socket conn, Handsha
       co_return;
     }
     req = std::move(r);
+  }
+  if (Error derr = co_await RefuseWhileDraining(conn, req)) {
+    Log(derr);
+    conn.close(ignored);
+    co_return;
   }
   if (Error herr = co_await Handle->TCPHandle(*this, conn, req)) Log(herr);
   conn.close(ignored);

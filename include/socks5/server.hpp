@@ -33,6 +33,7 @@ namespace socks5 {
 
 class Server;
 class HandshakeWatch;
+class SessionRegistry;
 class UDPRelay;
 
 // Where a datagram came from, and the server address it was sent to.
@@ -128,6 +129,27 @@ class Server {
   // relays keep running until the server is destroyed. Safe from any thread.
   Error Shutdown();
 
+  // Stopping gracefully: StopAccepting (or Drain, which begins with it),
+  // then Drain, then Shutdown.
+  //
+  // Stops accepting connections and taking new UDP associations, at once:
+  // the listeners close, so new connections are refused, and a UDP
+  // ASSOCIATE request that completes its handshake from now on gets reply 1
+  // (general failure). Open sessions go on, and the UDP relay keeps serving
+  // the live associations until Shutdown. Safe from any thread, at any time,
+  // more than once.
+  void StopAccepting();
+  // Whether StopAccepting (or Drain) was called.
+  bool Draining() const;
+  // Control connections open now: in their handshake, relaying a CONNECT,
+  // or holding a UDP association.
+  std::size_t OpenSessions() const { return openConnections_.load(); }
+  // Stops accepting, waits until every open session has ended or `deadline`
+  // has passed, then closes the connections of the sessions still open (and
+  // of any that starts afterwards). Returns how many it closed. Call it from
+  // any thread but the server's own I/O threads.
+  std::size_t Drain(std::chrono::milliseconds deadline);
+
   // The connection cap that MaxConnections 0 stands for: half of what the
   // open-file limit leaves after a reserve for the server's own
   // descriptors, since a CONNECT holds two; no cap where there is no limit.
@@ -154,6 +176,7 @@ class Server {
 
  private:
   friend class DefaultHandle;
+  friend class SessionRegistry;
   friend asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, const Request& r);
 
   struct Listener;
@@ -167,6 +190,13 @@ class Server {
   void StartThreads();
   void StopThreads();
   std::size_t NextThread();
+
+  // Graceful stop.
+  struct DrainState;
+  Error AcceptUntilStopped();
+  void AskAcceptLoopsToEnd();
+  SessionRegistry* SessionsOn(asio::ip::tcp::socket& conn);
+  asio::awaitable<Error> RefuseWhileDraining(asio::ip::tcp::socket& conn, const Request& req);
 
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint16_t> tcpPort_{0};
@@ -183,6 +213,9 @@ class Server {
   std::atomic<std::size_t> openConnections_{0};
   // The UDP sockets, exchanges and associations; made by ListenAndServe.
   std::unique_ptr<UDPRelay> udp_;
+  // Declared before the contexts, whose sessions leave its registries as
+  // they are destroyed.
+  std::unique_ptr<DrainState> drain_;
   // One per I/O thread; declared before the contexts, whose coroutines
   // leave a watch's list as they are destroyed.
   std::vector<std::unique_ptr<HandshakeWatch>> handshakeWatches_;
