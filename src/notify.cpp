@@ -20,12 +20,12 @@ namespace socks5::notify {
 
 namespace {
 
+#ifndef _WIN32
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
 
-#ifndef _WIN32
 std::error_code Errno() { return {errno, std::system_category()}; }
 
 unsigned long long MonotonicMicroseconds() {
