@@ -206,7 +206,7 @@ Error CheckHostName(std::string_view host) {
     return c < 0x20 || c == 0x7F;
   });
   if (!control) return {};
-  return Error::Text(fmt::format("host name {}: holds a control character", FormatGoString(host)));
+  return Error::Text(fmt::format("host name {}: holds a control character", FormatQuotedText(host)));
 }
 
 std::optional<std::uint16_t> ParsePort(std::string_view text) {

@@ -38,9 +38,9 @@ std::tuple<Datagram, Error> NewDatagramFromBytes(ByteView b) {
   d.DstPort = b.subspan(addrEnd, 2);
   d.Data = b.subspan(addrEnd + 2);
   if (DebugOn()) {
-    Logf("Got Datagram. data: {} {} {} {} {} {} datagram address: {}\n", GoBytes{d.Rsv},
-         GoByte{d.Frag}, GoByte{d.Atyp}, GoBytes{d.DstAddr}, GoBytes{d.DstPort}, GoBytes{d.Data},
-         GoString{d.Address()});
+    Logf("Got Datagram. data: {} {} {} {} {} {} datagram address: {}\n", ByteList{d.Rsv},
+         HexByte{d.Frag}, HexByte{d.Atyp}, ByteList{d.DstAddr}, ByteList{d.DstPort}, ByteList{d.Data},
+         QuotedText{d.Address()});
   }
   return R{std::move(d), Error{}};
 }

@@ -15,6 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "socks5/completion.hpp"
 #include "socks5/address.hpp"
 #include "socks5/platform.hpp"
 
@@ -34,8 +35,6 @@ DialTCPFunc DialTCP = DefaultDialTCP;
 DialUDPFunc DialUDP = DefaultDialUDP;
 
 namespace {
-
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Service names ("http") are looked up in the system's services database.
 std::optional<std::uint16_t> LookupService(const std::string& name, bool tcp) {
@@ -247,7 +246,7 @@ asio::awaitable<std::tuple<NetAddr, Error>> LookupPool::Run(Lookup lookup, std::
     inFlight_.fetch_sub(1);
   });
 
-  co_await wake.async_wait(kTuple);
+  co_await wake.async_wait(kNoThrow);
   std::optional<R> result;
   {
     std::lock_guard lock(call->mu);
@@ -330,7 +329,7 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> DefaultDialTCP(std::st
     sock.open(ep.protocol(), ec);
     if (!ec) sock.non_blocking(true, ec);
     if (!ec && local) sock.bind(*local, ec);
-    if (!ec) std::tie(ec) = co_await sock.async_connect(ep, kTuple);
+    if (!ec) std::tie(ec) = co_await sock.async_connect(ep, kNoThrow);
     if (!ec) {
       platform::SetTCPOptions(sock);
       co_return R{std::move(sock), Error{}};

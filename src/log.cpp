@@ -182,9 +182,9 @@ void RateLimitedLog::Flush() {
   }
 }
 
-std::string FormatGoByte(std::uint8_t b) { return fmt::format("0x{:x}", b); }
+std::string FormatHexByte(std::uint8_t b) { return fmt::format("0x{:x}", b); }
 
-std::string FormatGoBytes(ByteView bytes) {
+std::string FormatByteList(ByteView bytes) {
   std::string out = "[]byte{";
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i) out += ", ";
@@ -194,7 +194,7 @@ std::string FormatGoBytes(ByteView bytes) {
   return out;
 }
 
-std::string FormatGoString(std::string_view s) {
+std::string FormatQuotedText(std::string_view s) {
   std::string out = "\"";
   AppendEscaped(out, s, /*quoted=*/true);
   out += '"';

@@ -57,23 +57,23 @@ Reply NewFailureReply(std::uint8_t rep, std::uint8_t requestAtyp) {
 }
 
 void TraceNegotiationRequest(const NegotiationRequest& r) {
-  Logf("Got NegotiationRequest: {} {} {}\n", GoByte{r.Ver}, GoByte{r.NMethods}, GoBytes{r.Methods});
+  Logf("Got NegotiationRequest: {} {} {}\n", HexByte{r.Ver}, HexByte{r.NMethods}, ByteList{r.Methods});
 }
 
 void TraceUserPassNegotiationRequest(const UserPassNegotiationRequest& r) {
   // The password never appears in a log line.
-  Logf("Got UserPassNegotiationRequest: {} {} {} {}\n", GoByte{r.Ver}, GoByte{r.Ulen},
-       GoBytes{r.Uname}, GoByte{r.Plen});
+  Logf("Got UserPassNegotiationRequest: {} {} {} {}\n", HexByte{r.Ver}, HexByte{r.Ulen},
+       ByteList{r.Uname}, HexByte{r.Plen});
 }
 
 void TraceRequest(const char* what, const Request& r) {
-  Logf("{} Request: {} {} {} {} {} {}\n", what, GoByte{r.Ver}, GoByte{r.Cmd}, GoByte{r.Rsv},
-       GoByte{r.Atyp}, GoBytes{r.DstAddr}, GoBytes{r.DstPort});
+  Logf("{} Request: {} {} {} {} {} {}\n", what, HexByte{r.Ver}, HexByte{r.Cmd}, HexByte{r.Rsv},
+       HexByte{r.Atyp}, ByteList{r.DstAddr}, ByteList{r.DstPort});
 }
 
 void TraceReply(const Reply& r) {
-  Logf("Sent Reply: {} {} {} {} {} {}\n", GoByte{r.Ver}, GoByte{r.Rep}, GoByte{r.Rsv},
-       GoByte{r.Atyp}, GoBytes{r.BndAddr}, GoBytes{r.BndPort});
+  Logf("Sent Reply: {} {} {} {} {} {}\n", HexByte{r.Ver}, HexByte{r.Rep}, HexByte{r.Rsv},
+       HexByte{r.Atyp}, ByteList{r.BndAddr}, ByteList{r.BndPort});
 }
 
 }  // namespace socks5

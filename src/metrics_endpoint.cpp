@@ -16,7 +16,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
-#include "completion.hpp"
+#include "socks5/completion.hpp"
 #include "socks5/address.hpp"
 #include "socks5/hooks.hpp"
 #include "socks5/log.hpp"
@@ -30,7 +30,7 @@ namespace socks5 {
 std::tuple<asio::ip::tcp::endpoint, Error> ParseMetricsAddress(std::string_view text) {
   using R = std::tuple<asio::ip::tcp::endpoint, Error>;
   auto bad = [&](std::string_view why) {
-    return R{asio::ip::tcp::endpoint{}, Error::Text(fmt::format("metrics address {}: {}", FormatGoString(text), why))};
+    return R{asio::ip::tcp::endpoint{}, Error::Text(fmt::format("metrics address {}: {}", FormatQuotedText(text), why))};
   };
   if (auto port = ParsePort(text)) return R{{asio::ip::address_v4::loopback(), *port}, Error{}};
   std::string host, portText;

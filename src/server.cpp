@@ -12,8 +12,8 @@
 #include <asio/use_future.hpp>
 #include <asio/ip/v6_only.hpp>
 
-#include "completion.hpp"
 #include "drain.hpp"
+#include "socks5/completion.hpp"
 #include "session.hpp"
 #include "socks5/address.hpp"
 #include "socks5/hooks.hpp"
@@ -48,6 +48,10 @@ struct Server::Listener {
   asio::ip::tcp::acceptor acceptor;
   std::size_t thread;  // index of its context
   platform::SpareDescriptor spare;
+  // Failures that come in bursts (out of descriptors, over the cap) are
+  // logged once and then counted, not written at every accept.
+  RateLimitedLog failures;
+  bool failuresOwed = false;
 };
 
 // The state of a graceful stop (see Drain below).
@@ -310,7 +314,14 @@ asio::awaitable<Error> Server::AcceptLoop(Listener& l) {
     auto [ec, sock] = co_await l.acceptor.async_accept(*contexts_[thread], kNoThrow);
     if (!ec) {
       backoff.Reset();
-      Admit(std::move(sock), thread);
+      if (!Admit(std::move(sock), thread)) {
+        l.failures.Log(Error::Text(
+            fmt::format("{} connections open, the most allowed: a new connection was closed", connectionCap_)));
+        l.failuresOwed = true;
+      } else if (l.failuresOwed) {
+        l.failures.Flush();
+        l.failuresOwed = false;
+      }
       continue;
     }
     if (stopping_ || !l.acceptor.is_open()) co_return Error(ec);
@@ -320,25 +331,27 @@ asio::awaitable<Error> Server::AcceptLoop(Listener& l) {
       // reported again at every wake-up.
       platform::AcceptAndDrop(l.acceptor);
       l.spare.Reacquire();
-      Log(Error(ec));
+      l.failures.Log(Error(ec));
+      l.failuresOwed = true;
       continue;
     }
     if (!platform::IsTransientAcceptError(ec)) co_return Error(ec);
-    Log(Error(ec));
+    l.failures.Log(Error(ec));
+    l.failuresOwed = true;
     pause.expires_after(backoff.Next());
     co_await pause.async_wait(kNoThrow);
   }
 }
 
-void Server::Admit(asio::ip::tcp::socket conn, std::size_t thread) {
+bool Server::Admit(asio::ip::tcp::socket conn, std::size_t thread) {
   if (openConnections_.fetch_add(1, std::memory_order_relaxed) >= connectionCap_) {
     openConnections_.fetch_sub(1, std::memory_order_relaxed);
     std::error_code ignored;
     conn.close(ignored);
-    Log(Error::Text(fmt::format("{} connections open, the most allowed: a new connection was closed", connectionCap_)));
-    return;
+    return false;
   }
   asio::co_spawn(*contexts_[thread], ConnectionTask(std::move(conn), *handshakeWatches_[thread]), asio::detached);
+  return true;
 }
 
 // ---------------------------------------------------------------------------

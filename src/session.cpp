@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "completion.hpp"
 #include "drain.hpp"
+#include "socks5/completion.hpp"
 #include "socks5/address.hpp"
 #include "socks5/log.hpp"
 #include "socks5/platform.hpp"

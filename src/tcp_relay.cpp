@@ -12,15 +12,15 @@
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
-#include "completion.hpp"
+#include "socks5/completion.hpp"
 #include "socks5/address.hpp"
 #include "socks5/hooks.hpp"
 #include "socks5/log.hpp"
 #include "socks5/server.hpp"
+#include "udp_relay.hpp"
 
 namespace socks5 {
 
-asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, const Request& r);
 
 namespace {
 
@@ -166,7 +166,16 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Dial(Server& s, const 
     ips.push_back(RequestIP(r));
     port = static_cast<std::uint16_t>(r.DstPort[0] << 8 | r.DstPort[1]);
   } else {
-    auto [na, err] = co_await ResolveOffThread("tcp", addr);
+    // A name with control characters in it is refused before any lookup: a
+    // NUL would cut it short, and what a check saw would not be what is
+    // dialled.
+    const std::string_view name = r.DstAddr.size() > 1
+                                      ? std::string_view(reinterpret_cast<const char*>(r.DstAddr.data()) + 1,
+                                                         r.DstAddr.size() - 1)
+                                      : std::string_view();
+    if (Error bad = CheckHostName(name))
+      co_return R{asio::ip::tcp::socket(co_await asio::this_coro::executor), bad};
+    auto [na, err] = co_await ResolveOffThread("tcp", addr, s.LookupTimeout);
     if (err) co_return R{asio::ip::tcp::socket(co_await asio::this_coro::executor), err};
     if (Clock::now() >= deadline)
       co_return R{asio::ip::tcp::socket(co_await asio::this_coro::executor), DialTimedOut(addr, s.ConnectTimeout)};

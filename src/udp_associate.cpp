@@ -2,7 +2,7 @@
 // lasts as long as the control connection.
 #include <array>
 
-#include "completion.hpp"
+#include "socks5/completion.hpp"
 #include "socks5/address.hpp"
 #include "socks5/log.hpp"
 #include "socks5/server.hpp"
@@ -32,18 +32,12 @@ asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, cons
     if (!ec) replyIP = Unmapped(local.address());
   }
   const std::uint16_t replyPort = s.UDPPort() ? s.UDPPort() : s.ServerAddr.port();
-  auto [atyp, addr, bport, perr] = ParseAddress(AddressText(replyIP, replyPort));
-  if (perr) {
-    auto [n, werr] = co_await WriteTo(NewFailureReply(RepHostUnreachable, r.Atyp), conn);
-    co_return werr ? werr : perr;
-  }
   // Recorded before the reply goes out, so a datagram sent right after the
   // reply arrives is never refused.
   UDPRelay& relay = *s.udp_;
   const AssociationPtr association = relay.Associate(client);
 
-  const ByteView bare = atyp == ATYPDomain ? ByteView(addr).subspan(1) : ByteView(addr);
-  auto [n, werr] = co_await WriteTo(NewReply(RepSuccess, atyp, bare, bport), conn);
+  auto [n, werr] = co_await WriteTo(NewReply(RepSuccess, replyIP, replyPort), conn);
   if (werr) {
     relay.EndAssociation(association);
     co_return werr;
@@ -57,7 +51,7 @@ asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, cons
     (void)got;
     if (rec) break;
   }
-  if (DebugOn()) Logf("A tcp connection that udp {} associated closed\n", GoString{key});
+  if (DebugOn()) Logf("A tcp connection that udp {} associated closed\n", QuotedText{key});
   relay.EndAssociation(association);
   co_return Error{};
 }

@@ -20,7 +20,7 @@
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
-#include "completion.hpp"
+#include "socks5/completion.hpp"
 #include "socks5/address.hpp"
 #include "socks5/log.hpp"
 
@@ -238,6 +238,9 @@ asio::awaitable<Error> UDPWorker::ReceiveLoop() {
   tWorker = this;
   Backoff backoff;
   asio::steady_timer pause(ctx_);
+  // Receive failures come in bursts: logged once, then counted.
+  RateLimitedLog failures;
+  bool failuresOwed = false;
   // Readiness is reported on edges: the loop waits only once the socket has
   // been found empty (a batch that came back short), and between full
   // batches it yields to the exchanges on this thread.
@@ -258,13 +261,18 @@ asio::awaitable<Error> UDPWorker::ReceiveLoop() {
       if (platform::WouldBlock(ec)) continue;
       if (!sock_.is_open()) co_return Error(ec);
       if (!platform::IsTransientReceiveError(ec)) co_return Error(ec);
-      Log(Error(ec));
+      failures.Log(Error(ec));
+      failuresOwed = true;
       pause.expires_after(backoff.Next());
       co_await pause.async_wait(kNoThrow);
       empty = false;  // receive again without waiting for readiness
       continue;
     }
     backoff.Reset();
+    if (failuresOwed) {
+      failures.Flush();
+      failuresOwed = false;
+    }
     for (std::size_t i = 0; i < n; ++i) {
       const platform::ReceivedFrom& from = slots_[i].from;
       if (from.truncated) {
@@ -306,8 +314,8 @@ Error UDPWorker::SendNow(UDPExchange& ex, ByteView payload) {
   ex.sock.send(asio::buffer(payload.data(), payload.size()), 0, ec);
   if (ec) return Error(ec);
   if (DebugOn()) {
-    Logf("Sent UDP data to remote. client: {} server: {} remote: {} data: {}\n", GoString{ex.key.Client},
-         GoString{LocalText(ex.sock)}, GoString{RemoteText(ex.sock)}, GoBytes{payload});
+    Logf("Sent UDP data to remote. client: {} server: {} remote: {} data: {}\n", QuotedText{ex.key.Client},
+         QuotedText{LocalText(ex.sock)}, QuotedText{RemoteText(ex.sock)}, ByteList{payload});
   }
   return {};
 }
@@ -380,6 +388,12 @@ Error UDPWorker::NewPair(const UDPSource& from, const Datagram& d) {
     assoc = relay_.Associations().Find(from.Addr);
     if (!assoc || assoc->Ended()) return NotAssociated(src);
   }
+  // A name with control characters in it is never dialled: a NUL would cut
+  // it short before the lookup.
+  if (d.Atyp == ATYPDomain && !d.DstAddr.empty()) {
+    const std::string_view name(reinterpret_cast<const char*>(d.DstAddr.data()) + 1, d.DstAddr.size() - 1);
+    if (Error bad = CheckHostName(name)) return bad;
+  }
   ExchangeKey key{std::move(src), d.Address()};
   if (auto it = pairs_.find(key); it != pairs_.end()) {
     // The same pair under another spelling of the destination.
@@ -407,7 +421,7 @@ Error UDPWorker::NewPair(const UDPSource& from, const Datagram& d) {
     assoc->Exchanges.fetch_add(1, std::memory_order_relaxed);
   }
   count_.fetch_add(1, std::memory_order_relaxed);
-  if (DebugOn()) Logf("Call udp: {}\n", GoString{ex->key.Remote});
+  if (DebugOn()) Logf("Call udp: {}\n", QuotedText{ex->key.Remote});
   std::string dst = ex->key.Remote;
   asio::co_spawn(ctx_, Run(std::move(ex), std::move(dst)), asio::detached);
   return {};
@@ -508,8 +522,8 @@ asio::awaitable<bool> UDPWorker::Dial(const UDPExchangePtr& ex, const std::strin
   RememberedFor(*ex).Put(ex->key, laddr.empty() ? local : laddr, server_.MaxRememberedUDPSources,
                          server_.UDPSrcIdle);
   if (DebugOn()) {
-    Logf("Created remote UDP conn for client. client: {} server: {} remote: {}\n", GoString{ex->key.Client},
-         GoString{local}, GoString{dst});
+    Logf("Created remote UDP conn for client. client: {} server: {} remote: {}\n", QuotedText{ex->key.Client},
+         QuotedText{local}, QuotedText{dst});
   }
   // The first payload decides whether the exchange lives; the rest go in
   // arrival order like any later datagram.
@@ -569,8 +583,8 @@ asio::awaitable<void> UDPWorker::Answer(const UDPExchangePtr& ex) {
         continue;
       }
       if (DebugOn()) {
-        Logf("Got UDP data from remote. client: {} server: {} remote: {} data: {}\n", GoString{ex->key.Client},
-             GoString{LocalText(ex->sock)}, GoString{RemoteText(ex->sock)}, GoBytes{data});
+        Logf("Got UDP data from remote. client: {} server: {} remote: {} data: {}\n", QuotedText{ex->key.Client},
+             QuotedText{LocalText(ex->sock)}, QuotedText{RemoteText(ex->sock)}, ByteList{data});
       }
       bufs.push_back(header);
       bufs.push_back(asio::buffer(data.data(), data.size()));
@@ -612,10 +626,10 @@ asio::awaitable<void> UDPWorker::Answer(const UDPExchangePtr& ex) {
         Logf(
             "Sent Datagram. client: {} server: {} remote: {} data: {} {} {} {} {} {} datagram address: "
             "{}\n",
-            GoString{ex->key.Client}, GoString{LocalText(ex->sock)}, GoString{RemoteText(ex->sock)},
-            GoBytes{h.subspan(0, 2)}, GoByte{h[2]}, GoByte{h[3]}, GoBytes{h.subspan(4, h.size() - 6)},
-            GoBytes{h.subspan(h.size() - 2)}, GoBytes{data},
-            GoString{AddressFromTriple(h[3], h.subspan(4, h.size() - 6), h.subspan(h.size() - 2))});
+            QuotedText{ex->key.Client}, QuotedText{LocalText(ex->sock)}, QuotedText{RemoteText(ex->sock)},
+            ByteList{h.subspan(0, 2)}, HexByte{h[2]}, HexByte{h[3]}, ByteList{h.subspan(4, h.size() - 6)},
+            ByteList{h.subspan(h.size() - 2)}, ByteList{data},
+            QuotedText{AddressFromTriple(h[3], h.subspan(4, h.size() - 6), h.subspan(h.size() - 2))});
       }
     }
   }

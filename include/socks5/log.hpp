@@ -90,38 +90,38 @@ class RateLimitedLog {
 };
 
 // Source-literal forms, as trace lines print values.
-struct GoByte {
+struct HexByte {
   std::uint8_t v;
 };
-struct GoBytes {
+struct ByteList {
   ByteView v;
 };
-struct GoString {
+struct QuotedText {
   std::string_view v;
 };
 
-std::string FormatGoByte(std::uint8_t b);       // 0x5
-std::string FormatGoBytes(ByteView bytes);      // []byte{0x5, 0x1}
-std::string FormatGoString(std::string_view s);  // "a\"b"
+std::string FormatHexByte(std::uint8_t b);       // 0x5
+std::string FormatByteList(ByteView bytes);      // []byte{0x5, 0x1}
+std::string FormatQuotedText(std::string_view s);  // "a\"b"
 
 }  // namespace socks5
 
 template <>
-struct fmt::formatter<socks5::GoByte> : fmt::formatter<std::string_view> {
-  auto format(socks5::GoByte b, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(socks5::FormatGoByte(b.v), ctx);
+struct fmt::formatter<socks5::HexByte> : fmt::formatter<std::string_view> {
+  auto format(socks5::HexByte b, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(socks5::FormatHexByte(b.v), ctx);
   }
 };
 template <>
-struct fmt::formatter<socks5::GoBytes> : fmt::formatter<std::string_view> {
-  auto format(socks5::GoBytes b, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(socks5::FormatGoBytes(b.v), ctx);
+struct fmt::formatter<socks5::ByteList> : fmt::formatter<std::string_view> {
+  auto format(socks5::ByteList b, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(socks5::FormatByteList(b.v), ctx);
   }
 };
 template <>
-struct fmt::formatter<socks5::GoString> : fmt::formatter<std::string_view> {
-  auto format(socks5::GoString s, format_context& ctx) const {
-    return fmt::formatter<std::string_view>::format(socks5::FormatGoString(s.v), ctx);
+struct fmt::formatter<socks5::QuotedText> : fmt::formatter<std::string_view> {
+  auto format(socks5::QuotedText s, format_context& ctx) const {
+    return fmt::formatter<std::string_view>::format(socks5::FormatQuotedText(s.v), ctx);
   }
 };
 template <>

@@ -21,6 +21,7 @@
 #include "socks5/errors.hpp"
 #include "socks5/log.hpp"
 #include "socks5/socks5.hpp"
+#include "socks5/completion.hpp"
 
 namespace socks5 {
 
@@ -101,18 +102,16 @@ R Fail(Error e) {
   return R{std::tuple_element_t<0, R>{}, std::move(e)};
 }
 
-inline constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 template <class Stream>
 asio::awaitable<Error> ReadExactly(Stream& s, void* data, std::size_t n) {
-  auto [ec, got] = co_await asio::async_read(s, asio::buffer(data, n), kTuple);
+  auto [ec, got] = co_await asio::async_read(s, asio::buffer(data, n), kNoThrow);
   (void)got;
   co_return Error(ec);
 }
 
 template <class Stream>
 asio::awaitable<std::tuple<std::size_t, Error>> WriteAll(Stream& s, ByteView bytes) {
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), kTuple);
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), kNoThrow);
   if (ec) co_return std::tuple<std::size_t, Error>{0, Error(ec)};
   co_return std::tuple<std::size_t, Error>{n, Error{}};
 }
@@ -198,7 +197,7 @@ asio::awaitable<std::tuple<std::size_t, Error>> WriteTo(const NegotiationReply& 
   const std::array<std::uint8_t, 2> bytes{r.Ver, r.Method};
   auto result = co_await detail::WriteAll(s, bytes);
   if (!std::get<1>(result) && DebugOn())
-    Logf("Sent NegotiationReply: {} {}\n", GoByte{r.Ver}, GoByte{r.Method});
+    Logf("Sent NegotiationReply: {} {}\n", HexByte{r.Ver}, HexByte{r.Method});
   co_return result;
 }
 
@@ -208,7 +207,7 @@ asio::awaitable<std::tuple<std::size_t, Error>> WriteTo(const UserPassNegotiatio
   const std::array<std::uint8_t, 2> bytes{r.Ver, r.Status};
   auto result = co_await detail::WriteAll(s, bytes);
   if (!std::get<1>(result) && DebugOn())
-    Logf("Sent UserPassNegotiationReply: {} {} \n", GoByte{r.Ver}, GoByte{r.Status});
+    Logf("Sent UserPassNegotiationReply: {} {} \n", HexByte{r.Ver}, HexByte{r.Status});
   co_return result;
 }
 

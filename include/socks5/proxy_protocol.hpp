@@ -45,6 +45,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "socks5/errors.hpp"
+#include "socks5/completion.hpp"
 
 namespace socks5 {
 
@@ -98,14 +99,12 @@ std::tuple<std::size_t, Error> CheckV2Fixed(const std::array<std::uint8_t, Proxy
 ProxyHeader ParseV2(const std::array<std::uint8_t, ProxyV2FixedSize>& fixed,
                     const std::uint8_t* block);
 
-inline constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 // Reads exactly `n` bytes; an end of stream inside them is a truncated header
 // (`before` bytes of the header had arrived before this read). Other read
 // failures pass up unchanged.
 template <class Stream>
 asio::awaitable<Error> Read(Stream& s, std::uint8_t* data, std::size_t n, std::size_t before) {
-  auto [ec, got] = co_await asio::async_read(s, asio::buffer(data, n), kTuple);
+  auto [ec, got] = co_await asio::async_read(s, asio::buffer(data, n), kNoThrow);
   if (ec == asio::error::eof) co_return Truncated(before + got);
   co_return Error(ec);
 }
@@ -133,7 +132,7 @@ asio::awaitable<std::tuple<ProxyHeader, Error>> NewProxyHeaderFrom(Stream& s) {
       if (state.done) co_return proxy_detail::ParseV1(std::string_view(line.data(), have));
       auto* at = reinterpret_cast<std::uint8_t*>(line.data() + have);
       auto [ec, got] = co_await asio::async_read(s, asio::buffer(at, state.next),
-                                                 proxy_detail::kTuple);
+                                                 kNoThrow);
       have += got;
       if (ec == asio::error::eof) {
         // What did arrive may already show a bad line: say that rather than

@@ -90,6 +90,9 @@ class Server {
   // earlier attempts are still pending (a failed attempt starts the next at
   // once).
   std::chrono::milliseconds HappyEyeballsDelay{250};
+  // A CONNECT's name lookup fails after this long (it also counts toward
+  // ConnectTimeout). 0: no limit of its own.
+  std::chrono::milliseconds LookupTimeout{10000};
   // Control connections served at once; one more is accepted and closed at
   // once. 0: automatic, from the open-file limit (AutomaticMaxConnections).
   std::size_t MaxConnections = 0;
@@ -184,7 +187,9 @@ class Server {
   Error ServeListeners();
   void CloseListeners();
   asio::awaitable<Error> AcceptLoop(Listener& l);
-  void Admit(asio::ip::tcp::socket conn, std::size_t thread);
+  // Starts the connection's task, or closes it at once when the connection
+  // cap is reached (false).
+  bool Admit(asio::ip::tcp::socket conn, std::size_t thread);
   asio::awaitable<void> ConnectionTask(asio::ip::tcp::socket conn, HandshakeWatch& watch);
   asio::awaitable<std::tuple<Request, Error>> Handshake(asio::ip::tcp::socket& conn);
   void StartThreads();

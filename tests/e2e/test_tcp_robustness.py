@@ -272,3 +272,48 @@ def test_handshake_deadline_leaves_relays_alone(start_server, echo_server):
         srv.wait_new_log_text("not completed within 300 ms", since)
         s.sendall(b"after the deadline")
         assert socks.recv_exact(s, 18) == b"after the deadline"
+
+
+def test_connections_over_the_cap_are_closed_and_logged_without_a_flood(echo_server):
+    port = free_port()
+    srv = ServerProcess([os.environ["SOCKS5_TEST_SERVER"], "--port", str(port), "--max-connections", "2"], port)
+    held = []
+    try:
+        srv.wait_ready()
+        since = srv.settle()
+        # Two clients that stop after their first byte take both places
+        # (their handshakes have ten seconds); every further connection is
+        # closed at once.
+        for _ in range(2):
+            c = socks.connect(("127.0.0.1", port))
+            c.sendall(b"\x05")
+            held.append(c)
+        started = time.monotonic()
+        refused = 0
+        for _ in range(60):
+            with socks.connect(("127.0.0.1", port)) as c:
+                c.sendall(socks.greeting_bytes())
+                if socks.closed_without_reply(c):
+                    refused += 1
+        elapsed = time.monotonic() - started
+        assert refused >= 50, refused
+        srv.wait_new_log_text("connections open", since)
+        # A burst is one line, then at most one a second with its count.
+        lines = [l for l in srv.log()[since:] if "connections open" in l]
+        assert 1 <= len(lines) <= 2 + int(elapsed), lines
+        for c in held:
+            c.close()
+        held.clear()
+        # The places come free once the server has seen the two closes.
+        def served():
+            try:
+                good_connect(port, echo_server)
+                return True
+            except (ConnectionError, socks.Closed):
+                return False
+        assert wait_until(served)
+    finally:
+        for c in held:
+            c.close()
+        srv.stop()
+    assert not srv.sanitizer_reports(), srv.sanitizer_reports()

@@ -362,6 +362,8 @@ def test_stranger_without_any_association_is_dropped(debug_server, udp_target):
             client.sendto(datagram(LOOPBACK_V4, target.port, b"client"), a.relay)
             assert client.recv(65535) == datagram(LOOPBACK_V4, target.port, b"client")
         assert [p for p, _ in target.received()] == [b"client"]
+        # The answer can reach the client before the log line reaches us.
+        debug_server.wait_log(lambda l: l[20:].startswith("Call udp:"))
         assert [b for b in bodies(debug_server) if b.startswith("Call udp:")] == [
             f'Call udp: "127.0.0.1:{target.port}"']
         assert_nothing_waiting(stranger)

@@ -58,7 +58,7 @@ TEST(Log, FormatStyleAddsANewlineOnlyWhenMissing) {
       {[] { Logf("ends\n"); }, "ends\n"},
       {[] { Logf("space before newline \n"); }, "space before newline \n"},
       {[] { Logf("{}", ""); }, "\n"},
-      {[] { Logf("bytes {} {}", GoByte{5}, GoBytes{B({0, 0xff})}); }, "bytes 0x5 []byte{0x0, 0xff}\n"},
+      {[] { Logf("bytes {} {}", HexByte{5}, ByteList{B({0, 0xff})}); }, "bytes 0x5 []byte{0x0, 0xff}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -106,17 +106,17 @@ TEST(Errors, NamedFailuresCompareByIdentity) {
   EXPECT_EQ(Error{}.message(), "");
 }
 
-TEST(GoSyntax, Bytes) {
-  EXPECT_EQ(FormatGoByte(0), "0x0");
-  EXPECT_EQ(FormatGoByte(5), "0x5");
-  EXPECT_EQ(FormatGoByte(0x10), "0x10");
-  EXPECT_EQ(FormatGoByte(0xff), "0xff");
-  EXPECT_EQ(FormatGoBytes({}), "[]byte{}");
-  EXPECT_EQ(FormatGoBytes(B({7})), "[]byte{0x7}");
-  EXPECT_EQ(FormatGoBytes(B({0, 0xab, 0x10})), "[]byte{0x0, 0xab, 0x10}");
+TEST(LiteralForms, Bytes) {
+  EXPECT_EQ(FormatHexByte(0), "0x0");
+  EXPECT_EQ(FormatHexByte(5), "0x5");
+  EXPECT_EQ(FormatHexByte(0x10), "0x10");
+  EXPECT_EQ(FormatHexByte(0xff), "0xff");
+  EXPECT_EQ(FormatByteList({}), "[]byte{}");
+  EXPECT_EQ(FormatByteList(B({7})), "[]byte{0x7}");
+  EXPECT_EQ(FormatByteList(B({0, 0xab, 0x10})), "[]byte{0x0, 0xab, 0x10}");
 }
 
-TEST(GoSyntax, StringsAreQuotedAndEscaped) {
+TEST(LiteralForms, StringsAreQuotedAndEscaped) {
   struct Case {
     std::string in;
     const char* out;
@@ -141,7 +141,7 @@ TEST(GoSyntax, StringsAreQuotedAndEscaped) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.out);
-    EXPECT_EQ(FormatGoString(c.in), c.out);
+    EXPECT_EQ(FormatQuotedText(c.in), c.out);
   }
 }
 
@@ -186,7 +186,7 @@ TEST(LogLine, OutsideTextCannotBreakTheLine) {
 // keeps that form unchanged.
 TEST(LogLine, QuotedTraceTextStaysAsItIs) {
   LogCapture capture;
-  Logf("Call udp: {}\n", GoString{"a\nb\\c\"d\xff"});
+  Logf("Call udp: {}\n", QuotedText{"a\nb\\c\"d\xff"});
   EXPECT_EQ(capture.Bodies(), std::vector<std::string>{R"(Call udp: "a\nb\\c\"d\xff")" "\n"});
 }
 

@@ -54,7 +54,7 @@ TEST(AnswerMetricsRequest, Table) {
       {"", 400},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(FormatGoString(c.request));
+    SCOPED_TRACE(FormatQuotedText(c.request));
     const MetricsResponse r = AnswerMetricsRequest(c.request, Render);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.head, c.head);
@@ -88,7 +88,7 @@ TEST(ParseMetricsAddress, Table) {
       {"bad\nname:9100", ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(FormatGoString(c.text));
+    SCOPED_TRACE(FormatQuotedText(c.text));
     auto [ep, err] = ParseMetricsAddress(c.text);
     if (c.endpoint.empty()) {
       EXPECT_TRUE(err) << EndpointText(ep);
@@ -121,7 +121,7 @@ class HTTPClient {
  public:
   explicit HTTPClient(std::uint16_t port) : sock_(io_) {
     connected_ = test::RunBounded(io_, [](tcp::socket& s, std::uint16_t port) -> asio::awaitable<bool> {
-                   auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port}, test::kTuple);
+                   auto [ec] = co_await s.async_connect({asio::ip::address_v4::loopback(), port}, kNoThrow);
                    co_return !ec;
                  }(sock_, port))
                      .value_or(false);
@@ -130,7 +130,7 @@ class HTTPClient {
 
   bool Send(const std::string& text) {
     return test::RunBounded(io_, [](tcp::socket& s, std::string text) -> asio::awaitable<bool> {
-             auto [ec, n] = co_await asio::async_write(s, asio::buffer(text), test::kTuple);
+             auto [ec, n] = co_await asio::async_write(s, asio::buffer(text), kNoThrow);
              co_return !ec;
            }(sock_, text))
         .value_or(false);
@@ -145,7 +145,7 @@ class HTTPClient {
           std::string out;
           char buf[4096];
           for (;;) {
-            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), test::kTuple);
+            auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kNoThrow);
             out.append(buf, n);
             if (ec) co_return out;
           }

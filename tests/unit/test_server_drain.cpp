@@ -65,7 +65,7 @@ class EchoTargets {
  private:
   asio::awaitable<void> Accept() {
     for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(test::kTuple);
+      auto [ec, s] = co_await acceptor_.async_accept(kNoThrow);
       if (ec) co_return;
       asio::co_spawn(io_, Echo(std::move(s)), asio::detached);
     }
@@ -73,9 +73,9 @@ class EchoTargets {
   static asio::awaitable<void> Echo(tcp::socket s) {
     std::array<std::uint8_t, 16384> buf;
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), test::kTuple);
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kNoThrow);
       if (ec) co_return;
-      auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), test::kTuple);
+      auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kNoThrow);
       if (wec) co_return;
     }
   }
@@ -83,9 +83,9 @@ class EchoTargets {
     std::array<std::uint8_t, 2048> buf;
     udp::endpoint from;
     for (;;) {
-      auto [ec, n] = co_await udp_.async_receive_from(asio::buffer(buf), from, test::kTuple);
+      auto [ec, n] = co_await udp_.async_receive_from(asio::buffer(buf), from, kNoThrow);
       if (ec) co_return;
-      co_await udp_.async_send_to(asio::buffer(buf.data(), n), from, test::kTuple);
+      co_await udp_.async_send_to(asio::buffer(buf.data(), n), from, kNoThrow);
     }
   }
 
@@ -133,7 +133,7 @@ class DrainTest : public ::testing::Test {
       asio::io_context io;
       auto ec = test::RunBounded(io, [](std::uint16_t port) -> asio::awaitable<std::error_code> {
         tcp::socket s(co_await asio::this_coro::executor);
-        auto [ec] = co_await s.async_connect({kLoopback, port}, test::kTuple);
+        auto [ec] = co_await s.async_connect({kLoopback, port}, kNoThrow);
         co_return ec;
       }(server_->TCPPort()));
       return ec && *ec == asio::error::connection_refused;
@@ -171,7 +171,7 @@ class Client {
   bool Ended() {
     auto ended = Run([](tcp::socket& s) -> asio::awaitable<bool> {
       std::array<std::uint8_t, 64> buf;
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), test::kTuple);
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kNoThrow);
       co_return ec && n == 0;
     }(sock_));
     return ended.value_or(false);
@@ -188,11 +188,11 @@ class Client {
       // Written and read at once: a large echo needs both under way.
       asio::co_spawn(s.get_executor(),
                      [](tcp::socket& s, ByteSeq out) -> asio::awaitable<void> {
-                       co_await asio::async_write(s, asio::buffer(out), test::kTuple);
+                       co_await asio::async_write(s, asio::buffer(out), kNoThrow);
                      }(s, std::move(out)),
                      asio::detached);
       ByteSeq back(in);
-      auto [ec, n] = co_await asio::async_read(s, asio::buffer(back), test::kTuple);
+      auto [ec, n] = co_await asio::async_read(s, asio::buffer(back), kNoThrow);
       back.resize(n);
       co_return back;
     }(sock_, std::move(out), in));

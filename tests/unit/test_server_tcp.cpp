@@ -402,8 +402,22 @@ TEST_F(Serving, ConnectionTaskLogsOnlyAFailingHandlerAndClosesTheConnection) {
 
 TEST(ListenAndServe, UDPPortTakenFailsAndFreesTheTCPPort) {
   asio::io_context io;
-  udp::socket taken(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-  const auto port = taken.local_endpoint().port();
+  // A UDP port whose TCP twin is free, so that only the UDP bind can fail.
+  udp::socket taken(io);
+  std::uint16_t port = 0;
+  for (int attempt = 0; attempt < 100 && port == 0; ++attempt) {
+    udp::socket probe(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    const auto candidate = probe.local_endpoint().port();
+    tcp::acceptor twin(io);
+    std::error_code ec;
+    twin.open(tcp::v4(), ec);
+    twin.bind({asio::ip::make_address_v4("127.0.0.1"), candidate}, ec);
+    if (!ec) {
+      taken = std::move(probe);
+      port = candidate;
+    }
+  }
+  ASSERT_NE(port, 0);
   auto server = MakeServer("", "", "127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(server);
   auto result = std::async(std::launch::async, [&] { return server->ListenAndServe(); });
@@ -451,7 +465,7 @@ class EchoTarget {
  private:
   asio::awaitable<void> Accept() {
     for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(test::kTuple);
+      auto [ec, s] = co_await acceptor_.async_accept(kNoThrow);
       if (ec) co_return;
       asio::co_spawn(io_, Echo(std::move(s)), asio::detached);
     }
@@ -459,9 +473,9 @@ class EchoTarget {
   static asio::awaitable<void> Echo(tcp::socket s) {
     std::array<std::uint8_t, 512> buf;
     for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), test::kTuple);
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kNoThrow);
       if (ec) co_return;
-      auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), test::kTuple);
+      auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kNoThrow);
       if (wec) co_return;
     }
   }
@@ -499,7 +513,7 @@ asio::awaitable<std::tuple<tcp::socket, Error>> HookDial(std::shared_ptr<DialHoo
   if (st->refuse.count(host)) co_return R{tcp::socket(ex), Error::Text("dial tcp " + raddr + ": refused by the test")};
   if (st->stall.count(host)) {
     asio::steady_timer never(ex, std::chrono::hours(1));
-    auto [ec] = co_await never.async_wait(test::kTuple);
+    auto [ec] = co_await never.async_wait(kNoThrow);
     {
       std::lock_guard lock(st->mu);
       if (ec == asio::error::operation_aborted) ++st->cancelled;

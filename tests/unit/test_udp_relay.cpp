@@ -140,7 +140,7 @@ asio::awaitable<std::tuple<udp::socket, Error>> RecordedDial(std::shared_ptr<Dia
   asio::steady_timer wait(ex);
   for (int i = 0; i < 1000 && !rec->open; ++i) {
     wait.expires_after(5ms);
-    co_await wait.async_wait(test::kTuple);
+    co_await wait.async_wait(kNoThrow);
   }
   if (forced) co_return std::tuple<udp::socket, Error>{udp::socket(ex), Error(forced)};
   auto [sock, err] = co_await DefaultDialUDP(network, laddr, raddr);

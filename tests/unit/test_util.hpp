@@ -28,6 +28,7 @@
 
 #include "socks5/log.hpp"
 #include "socks5/socks5.hpp"
+#include "socks5/completion.hpp"
 
 namespace socks5 {
 
@@ -104,7 +105,6 @@ std::optional<T> RunBounded(asio::io_context& io, asio::awaitable<T> aw,
   return std::move(state->result);
 }
 
-inline constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Both ends of one loopback TCP connection.
 struct Loopback {
