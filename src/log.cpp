@@ -1,6 +1,7 @@
 #include "socks5/log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -18,7 +19,10 @@ std::function<void(std::string_view)>& Sink() {
   return sink;
 }
 
+std::atomic<bool> gTimestamps{true};
+
 std::string Timestamp() {
+  if (!gTimestamps.load(std::memory_order_relaxed)) return {};
   std::time_t now = std::time(nullptr);
   std::tm tm{};
 #ifdef _WIN32
@@ -132,6 +136,8 @@ void LogLine(std::string_view body) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
+
+void SetLogTimestamps(bool on) { gTimestamps.store(on, std::memory_order_relaxed); }
 
 void SetLogSink(std::function<void(std::string_view line)> sink) {
   std::lock_guard lock(LogMutex());
