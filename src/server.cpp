@@ -65,6 +65,7 @@ struct Server::DrainState {
   std::atomic<bool> cutting{false};
   bool serving = false;    // the accept loops started (under mu)
   bool stopAsked = false;  // the TCP runner was asked to stop (under mu)
+  bool cutShort = false;   // the drain is to stop waiting now (under mu)
   // One per I/O thread, made before the threads start.
   std::vector<std::unique_ptr<SessionRegistry>> registries;
 };
@@ -395,7 +396,7 @@ std::size_t Server::Drain(std::chrono::milliseconds deadline) {
   std::unique_lock lock(drain_->mu);
   // Sessions that end wake this; the count is also looked at again now and
   // then, since a connection closed at the cap leaves without a session.
-  while (OpenSessions() > 0 && std::chrono::steady_clock::now() < until) {
+  while (!drain_->cutShort && OpenSessions() > 0 && std::chrono::steady_clock::now() < until) {
     drain_->cv.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
   }
   drain_->cutting = true;
@@ -413,6 +414,14 @@ std::size_t Server::Drain(std::chrono::milliseconds deadline) {
   std::size_t closed = 0;
   for (auto& c : cuts) closed += c.get();
   return closed;
+}
+
+void Server::CutDrainShort() {
+  {
+    std::lock_guard lock(drain_->mu);
+    drain_->cutShort = true;
+  }
+  drain_->cv.notify_all();
 }
 
 SessionRegistry* Server::SessionsOn(asio::ip::tcp::socket& conn) {

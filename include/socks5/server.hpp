@@ -152,6 +152,10 @@ class Server {
   // of any that starts afterwards). Returns how many it closed. Call it from
   // any thread but the server's own I/O threads.
   std::size_t Drain(std::chrono::milliseconds deadline);
+  // Makes a Drain that is waiting (or the next one) stop waiting and close
+  // the sessions still open now, as if its deadline had passed. Safe from
+  // any thread.
+  void CutDrainShort();
 
   // The connection cap that MaxConnections 0 stands for: half of what the
   // open-file limit leaves after a reserve for the server's own

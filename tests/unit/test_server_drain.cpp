@@ -247,6 +247,24 @@ TEST_F(DrainTest, SessionsStillOpenAtTheDeadlineAreClosed) {
   EXPECT_TRUE(Eventually([&] { return server_->OpenSessions() == 0; })) << server_->OpenSessions();
 }
 
+// A second stop request: the drain, far from its deadline, closes what is
+// open now instead of waiting.
+TEST_F(DrainTest, CutShortClosesOpenSessionsBeforeTheDeadline) {
+  Start();
+  Client relay(server_->TCPPort());
+  ASSERT_TRUE(relay.Connected());
+  ASSERT_EQ(Hex(relay.Greet().value_or(ByteSeq{})), kOk);
+  ASSERT_EQ(Hex(relay.Request(CmdConnect, targets_.TCPPort()).value_or(ByteSeq{})).substr(0, 11), kGranted);
+
+  auto drained = DrainAsync(std::chrono::hours(1));
+  ASSERT_TRUE(Eventually([&] { return server_->Draining(); }));
+  EXPECT_EQ(drained.wait_for(0s), std::future_status::timeout);
+  server_->CutDrainShort();
+  ASSERT_EQ(drained.wait_for(test::kIoLimit), std::future_status::ready) << "the drain kept waiting";
+  EXPECT_EQ(drained.get(), 1u);
+  EXPECT_TRUE(relay.Ended());
+}
+
 TEST_F(DrainTest, RequestsThatArriveWhileDrainingAreServedExceptNewAssociations) {
   struct Case {
     const char* name;
