@@ -210,7 +210,7 @@ Error RemoveService(const std::wstring& name) {
 namespace {
 
 struct ConsoleStop {
-  std::function<void()> stop;
+  std::function<void(std::string_view)> stop;
 };
 ConsoleStop* gConsoleStop = nullptr;
 
@@ -219,7 +219,9 @@ BOOL WINAPI ConsoleHandler(DWORD type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
-      if (gConsoleStop) gConsoleStop->stop();
+      if (gConsoleStop) {
+        gConsoleStop->stop(type == CTRL_C_EVENT ? "Ctrl+C" : type == CTRL_BREAK_EVENT ? "Ctrl+Break" : "console closed");
+      }
       // After a close, Windows ends the process as soon as the handler
       // returns (or a few seconds later at most): holding the handler lets
       // the drain use that time, and the process ends when the program
@@ -233,7 +235,7 @@ BOOL WINAPI ConsoleHandler(DWORD type) {
 
 }  // namespace
 
-Error OnConsoleStop(std::function<void()> stop) {
+Error OnConsoleStop(std::function<void(std::string_view)> stop) {
   // Lives as long as the process: the handler may run at any time.
   static ConsoleStop holder;
   holder.stop = std::move(stop);

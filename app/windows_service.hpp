@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -45,10 +46,11 @@ Error InstallService(const std::wstring& name, const std::wstring& displayName,
 // Removes the service `name` (stopped first when it runs).
 Error RemoveService(const std::wstring& name);
 
-// Calls `stop` on Ctrl+C, Ctrl+Break, and when the console window closes.
-// `stop` must return at once (it starts the drain). After a close, Windows
-// ends the process within a few seconds, whatever the drain's deadline.
-Error OnConsoleStop(std::function<void()> stop);
+// Calls `stop` with the event's name ("Ctrl+C", "Ctrl+Break", "console
+// closed") on Ctrl+C, Ctrl+Break, and when the console window closes. `stop`
+// must return at once (it starts the drain). After a close, Windows ends
+// the process within a few seconds, whatever the drain's deadline.
+Error OnConsoleStop(std::function<void(std::string_view event)> stop);
 
 // `arg` as one argument of a command line: unchanged when it holds no
 // space, tab or quote; else in quotes, with the backslashes before a quote

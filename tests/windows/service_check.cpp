@@ -20,6 +20,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -111,9 +112,11 @@ int Console(const std::string& log) {
   std::mutex mu;
   std::condition_variable cv;
   bool stopped = false;
-  if (auto err = socks5::service::OnConsoleStop([&] {
+  std::string event;
+  if (auto err = socks5::service::OnConsoleStop([&](std::string_view name) {
         std::lock_guard lock(mu);
         stopped = true;
+        event = name;
         cv.notify_all();
       })) {
     return Fail(err);
@@ -124,7 +127,7 @@ int Console(const std::string& log) {
   }
   std::unique_lock lock(mu);
   const bool seen = cv.wait_for(lock, 10s, [&] { return stopped; });
-  LogTo(log, seen ? "console: stop called" : "console: no stop within 10 s");
+  LogTo(log, seen ? "console: stop called for " + event : "console: no stop within 10 s");
   return seen ? 0 : 1;
 }
 
