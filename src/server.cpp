@@ -70,7 +70,18 @@ struct Server::DrainState {
   std::vector<std::unique_ptr<SessionRegistry>> registries;
 };
 
-Server::Server() : drain_(std::make_unique<DrainState>()) {}
+namespace {
+// One I/O thread per core.
+std::size_t IOThreadCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+}  // namespace
+
+Server::Server() : metrics_(std::make_unique<Metrics>(IOThreadCount())), drain_(std::make_unique<DrainState>()) {}
+
+MetricsSnapshot Server::Counters() const {
+  MetricsSnapshot m = metrics_->Snapshot();
+  m.draining = Draining();
+  return m;
+}
 
 Server::~Server() {
   Shutdown();
@@ -245,8 +256,8 @@ Error Server::ListenAndServe(std::shared_ptr<Handler> handler) {
     return err;
   };
   Handle = handler ? std::move(handler) : std::make_shared<DefaultHandle>();
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) {
+  const std::size_t n = IOThreadCount();
+  for (std::size_t i = 0; i < n; ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     handshakeWatches_.push_back(std::make_unique<HandshakeWatch>(*contexts_.back(), HandshakeTimeout));
     drain_->registries.push_back(std::make_unique<SessionRegistry>());
@@ -315,7 +326,11 @@ asio::awaitable<Error> Server::AcceptLoop(Listener& l) {
     auto [ec, sock] = co_await l.acceptor.async_accept(*contexts_[thread], kNoThrow);
     if (!ec) {
       backoff.Reset();
+      // Counted on the listener's own thread, whichever thread serves it,
+      // and before its session can end and count itself closed.
+      CountsOf(l.thread).ConnectionAccepted();
       if (!Admit(std::move(sock), thread)) {
+        CountsOf(l.thread).ConnectionClosed(SessionOutcome::OverLimit);
         l.failures.Log(Error::Text(
             fmt::format("{} connections open, the most allowed: a new connection was closed", connectionCap_)));
         l.failuresOwed = true;

@@ -25,6 +25,7 @@
 #include "socks5/errors.hpp"
 #include "socks5/hooks.hpp"
 #include "socks5/messages.hpp"
+#include "socks5/metrics.hpp"
 #include "socks5/runner_group.hpp"
 #include "socks5/socks5.hpp"
 #include "socks5/store.hpp"
@@ -157,6 +158,10 @@ class Server {
   // any thread.
   void CutDrainShort();
 
+  // What the server has counted so far, every I/O thread's counts summed,
+  // and whether it is draining. Safe from any thread, at any time.
+  MetricsSnapshot Counters() const;
+
   // The connection cap that MaxConnections 0 stands for: half of what the
   // open-file limit leaves after a reserve for the server's own
   // descriptors, since a CONNECT holds two; no cap where there is no limit.
@@ -200,6 +205,9 @@ class Server {
   void StopThreads();
   std::size_t NextThread();
 
+  // The counts of I/O thread `thread`; written on that thread only.
+  MetricsShard& CountsOf(std::size_t thread) { return metrics_->Shard(thread); }
+
   // Graceful stop.
   struct DrainState;
   Error AcceptUntilStopped();
@@ -207,6 +215,9 @@ class Server {
   SessionRegistry* SessionsOn(asio::ip::tcp::socket& conn);
   asio::awaitable<Error> RefuseWhileDraining(asio::ip::tcp::socket& conn, const Request& req);
 
+  // One shard per I/O thread; made with the server, so that it can be read
+  // before serving starts.
+  std::unique_ptr<Metrics> metrics_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint16_t> tcpPort_{0};
   std::atomic<std::uint16_t> udpPort_{0};
