@@ -1,10 +1,11 @@
-// The console program: socks5-server PORT
+// The console program: socks5-server [OPTIONS] [PORT]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "lifecycle.hpp"
+#include "options.hpp"
 #include "socks5/log.hpp"
 #include "socks5/notify.hpp"
 #include "socks5/platform.hpp"
@@ -14,29 +15,25 @@
 #endif
 
 namespace {
-constexpr int kUsageError = 2;
-constexpr int kServeError = 1;
+
+// Writes what a start-up step had to say; its status, if it ends here.
+std::optional<int> Tell(const socks5::app::Outcome& out) {
+  if (!out.Out.empty()) std::fputs(out.Out.c_str(), stdout);
+  if (!out.Err.empty()) std::fputs(out.Err.c_str(), stderr);
+  std::fflush(nullptr);
+  return out.Status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fputs("start socks5 server error must provide listen port !\n", stdout);
-    return kUsageError;
-  }
-  if (argc > 3) {
-    std::fputs("start socks5 server error !\n", stdout);
-    return kUsageError;
-  }
+  auto [options, parsed] = socks5::app::ParseCommandLine(argc, argv);
+  if (auto status = Tell(parsed)) return *status;
   socks5::platform::RaiseFileLimit();
   // The journal stamps every line itself.
   if (socks5::notify::StderrIsJournal()) socks5::SetLogTimestamps(false);
-  // No credentials: clients are asked for no authentication.
-  const std::string username, password;
-  auto [server, err] = socks5::NewClassicServer(std::string(":") + argv[1], "0.0.0.0", username, password, 0, 60);
-  if (err) {
-    socks5::Log(err);
-    return kServeError;
-  }
+  auto [server, built] = socks5::app::BuildServer(options, socks5::app::ProcessEnvironment);
+  if (auto status = Tell(built)) return *status;
   socks5::app::LifecycleSettings settings;
   settings.drainTimeout = std::chrono::seconds(30);
   socks5::app::Lifecycle lifecycle(*server, settings);
@@ -50,7 +47,7 @@ int main(int argc, char** argv) {
     socks5::Log(result.failure);
     // Open relays end with the process; skip tearing them down one by one.
     std::fflush(nullptr);
-    std::_Exit(kServeError);
+    std::_Exit(socks5::app::kServeError);
   }
   if (result.cutShort) {
     // Asked twice to stop: nothing is waited for any longer.
