@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 import socks
-from conftest import IO_TIMEOUT, ServerProcess, free_port
+from conftest import IO_TIMEOUT, UNDER_WINE, ServerProcess, free_port
 from test_cli import log_lines, program, run
 
 pysocks = socks.pysocks()
@@ -164,6 +164,7 @@ def test_man_page_lists_the_options_help_lists():
     assert sorted(listed) == sorted(help_options())
 
 
+@pytest.mark.skipif(UNDER_WINE, reason="Windows governs file access with ACLs: no permission bits to check")
 def test_users_file_readable_by_others_is_served_with_a_warning(launch, users_file, echo_server):
     path = users_file("alice:s3cret\n", mode=0o644)
     port = free_port()
