@@ -470,6 +470,19 @@ void Server::CutDrainShort() {
   drain_->cv.notify_all();
 }
 
+MetricsShard& Server::CountsOn(asio::ip::tcp::socket& conn) {
+  return CountsOn(asio::query(conn.get_executor(), asio::execution::context));
+}
+
+MetricsShard& Server::CountsOn(const asio::execution_context& ctx) {
+  for (std::size_t i = 0; i < contexts_.size(); ++i) {
+    if (static_cast<const asio::execution_context*>(contexts_[i].get()) == &ctx) return CountsOf(i);
+  }
+  // A connection of another context (an embedder's): the first shard, as
+  // good as any for a sum.
+  return CountsOf(0);
+}
+
 SessionRegistry* Server::SessionsOn(asio::ip::tcp::socket& conn) {
   const auto& ctx = asio::query(conn.get_executor(), asio::execution::context);
   for (std::size_t i = 0; i < contexts_.size() && i < drain_->registries.size(); ++i) {

@@ -118,8 +118,13 @@ class alignas(64) MetricsShard {
   void ExchangeClosed() noexcept { Add(metric_slot::kUDPExchangesActive, -1); }
   // A datagram the UDP relay passed on, and its payload's size.
   void Datagram(Direction d, std::uint64_t payloadBytes) noexcept {
-    Add(metric_slot::kUDPDatagrams + static_cast<std::size_t>(d));
-    Add(metric_slot::kUDPBytes + static_cast<std::size_t>(d), static_cast<std::int64_t>(payloadBytes));
+    Datagrams(d, 1, static_cast<std::int64_t>(payloadBytes));
+  }
+  // A batch of them (negative to take back a batch counted before its send
+  // failed).
+  void Datagrams(Direction d, std::int64_t count, std::int64_t payloadBytes) noexcept {
+    Add(metric_slot::kUDPDatagrams + static_cast<std::size_t>(d), count);
+    Add(metric_slot::kUDPBytes + static_cast<std::size_t>(d), payloadBytes);
   }
   void DatagramDropped(DatagramDrop why) noexcept { Add(metric_slot::kUDPDropped + static_cast<std::size_t>(why)); }
   // A name lookup finished; `failed` when it gave no address.

@@ -277,6 +277,9 @@ class Server {
 
   // The counts of I/O thread `thread`; written on that thread only.
   MetricsShard& CountsOf(std::size_t thread) { return metrics_->Shard(thread); }
+  // The counts of the I/O thread `conn` lives on.
+  MetricsShard& CountsOn(asio::ip::tcp::socket& conn);
+  MetricsShard& CountsOn(const asio::execution_context& ctx);
 
   // Graceful stop.
   struct DrainState;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/read.hpp>
@@ -227,12 +228,16 @@ TEST_F(MetricsEndpointTest, ClientThatSendsNothingIsClosedAtTheDeadline) {
   auto got = silent.ReadToEnd();
   ASSERT_TRUE(got) << "the connection was not closed";
   EXPECT_EQ(*got, "");
-  // The failure is logged once.
-  ASSERT_TRUE([&] {
+  // The failure is logged; the close can overtake the line, so it is waited
+  // for (bounded).
+  const auto logged = [&] {
     for (const auto& l : log_.Lines())
       if (l.find("no complete request within 100 ms") != std::string::npos) return true;
     return false;
-  }());
+  };
+  const auto until = std::chrono::steady_clock::now() + test::kIoLimit;
+  while (!logged() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(logged());
 }
 
 TEST_F(MetricsEndpointTest, SlowClientDoesNotStopAnotherScrape) {
