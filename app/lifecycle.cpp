@@ -160,11 +160,14 @@ void Lifecycle::OnServeEnded(Error err) {
 }
 
 void Lifecycle::OnReload() {
-  if (state_ != State::Serving) {
-    Log("SIGHUP: not serving yet or stopping; nothing reloaded");
+  if (state_ == State::Draining || state_ == State::Done) {
+    Log("SIGHUP: stopping; nothing reloaded");
     return;
   }
-  Tell(notify::Reloading());
+  // Before READY=1 the manager waits for that alone; afterwards it hears
+  // of the reload too.
+  const bool tell = state_ == State::Serving;
+  if (tell) Tell(notify::Reloading());
   if (!settings_.reload) {
     Log("SIGHUP: nothing to reload");
   } else if (Error err = settings_.reload()) {
@@ -172,7 +175,7 @@ void Lifecycle::OnReload() {
   } else {
     Log("SIGHUP: settings reloaded; new sessions use them");
   }
-  Tell(notify::Ready());
+  if (tell) Tell(notify::Ready());
 }
 
 void Lifecycle::Finish() {

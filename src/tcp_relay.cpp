@@ -214,11 +214,13 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Dial(Server& s, const 
     ips.erase(denied, ips.end());
   }
   auto [conn, err] = co_await Race(s, addr, ips, port, deadline);
-  // A deadline is a failure of our own making, with text and no code.
+  // The connect deadline is a failure of our own making, with text and no
+  // code; the system's carry theirs.
   if (err) {
-    why = err.code() == asio::error::connection_refused ? DialFailure::Refused
-          : err.code()                                  ? DialFailure::Unreachable
-                                                        : DialFailure::TimedOut;
+    const std::error_code code = err.code();
+    why = code == asio::error::connection_refused            ? DialFailure::Refused
+          : !code || code == asio::error::timed_out          ? DialFailure::TimedOut
+                                                             : DialFailure::Unreachable;
   }
   co_return R{std::move(conn), std::move(err)};
 }

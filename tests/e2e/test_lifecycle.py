@@ -151,3 +151,101 @@ def test_notifications_in_order(notify_socket, start_server):
     os.kill(server.pid(), signal.SIGTERM)
     assert notify_socket() == "STOPPING=1"
     assert exit_status(server) == 0
+
+
+def ended_by_server(sock):
+    """Whether the server closed the connection (end of stream or reset)."""
+    try:
+        return socks.recv_all(sock) == b""
+    except ConnectionResetError:
+        return True
+
+
+def test_relay_still_open_at_the_drain_deadline_is_cut(start_server, echo_server):
+    server = start_server(["--drain-timeout", "1"])
+    tunnel, reply = socks.open_tunnel(("127.0.0.1", server.port), *echo_server.addr)
+    with tunnel:
+        assert reply.rep == socks.REP_SUCCESS
+        tunnel.sendall(b"ping")
+        assert socks.recv_exact(tunnel, 4) == b"ping"
+        os.kill(server.pid(), signal.SIGTERM)
+        server.wait_log_text("SIGTERM: stopping; 1 sessions open, waiting up to 1 s")
+        assert exit_status(server) == 0
+        server.wait_log_text("stopped: 1 sessions cut")
+        assert ended_by_server(tunnel)
+
+
+def write_users(path, text):
+    path.write_text(text)
+    os.chmod(path, 0o600)
+
+
+def hello_http_handler(conn):
+    request = b""
+    while b"\r\n\r\n" not in request:
+        data = conn.recv(4096)
+        if not data:
+            return
+        request += data
+    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nhello\n")
+
+
+def curl_as(server, target, user, password):
+    return subprocess.run(["curl", "--silent", "--show-error", "--max-time", "20", "-o", "-", "--proxy",
+                           f"socks5h://{user}:{password}@127.0.0.1:{server.port}",
+                           f"http://127.0.0.1:{target.port}/"],
+                          capture_output=True, timeout=60, stdin=subprocess.DEVNULL, env=client_env())
+
+
+def test_sighup_picks_up_a_new_user_and_the_old_session_stays(start_server, echo_server, target_server, tmp_path):
+    users = tmp_path / "users"
+    write_users(users, "alice:alice-pw\n")
+    server = start_server(["--users", str(users)])
+    old, reply = socks.open_tunnel(("127.0.0.1", server.port), *echo_server.addr, auth=("alice", "alice-pw"))
+    with old:
+        assert reply.rep == socks.REP_SUCCESS
+        http = target_server(hello_http_handler)
+        assert curl_as(server, http, "bob", "bob-pw").returncode != 0, "bob got in before the reload"
+
+        write_users(users, "bob:bob-pw\n")
+        os.kill(server.pid(), signal.SIGHUP)
+        server.wait_log_text("SIGHUP: settings reloaded")
+        r = curl_as(server, http, "bob", "bob-pw")
+        assert r.returncode == 0, r.stderr
+        assert r.stdout == b"hello\n"
+        # Alice is gone for new sessions; hers goes on.
+        with pytest.raises(AssertionError, match="credentials refused"):
+            socks.open_tunnel(("127.0.0.1", server.port), *echo_server.addr, auth=("alice", "alice-pw"))
+        old.sendall(b"still here")
+        assert socks.recv_exact(old, 10) == b"still here"
+
+
+@pytest.mark.parametrize("bad, why", [
+    ("alice:alice-pw\nbob-without-password\n", "line 2"),
+    ("# nobody\n", "holds no user"),
+    (None, "users file"),  # the file is gone
+])
+def test_bad_users_file_on_sighup_keeps_the_old_settings(start_server, echo_server, tmp_path, bad, why):
+    users = tmp_path / "users"
+    write_users(users, "alice:alice-pw\n")
+    server = start_server(["--users", str(users)])
+    if bad is None:
+        users.unlink()
+    else:
+        write_users(users, bad)
+    os.kill(server.pid(), signal.SIGHUP)
+    line = server.wait_log_text("reload failed, the settings in use stay")
+    assert why in line
+    # Alice still gets in, and the server still asks for a password.
+    tunnel, reply = socks.open_tunnel(("127.0.0.1", server.port), *echo_server.addr, auth=("alice", "alice-pw"))
+    with tunnel:
+        assert reply.rep == socks.REP_SUCCESS
+    with socks.connect(("127.0.0.1", server.port)) as s:
+        assert socks.greet(s) == 0xFF
+
+
+def test_log_time_no_leaves_out_the_timestamp(start_server):
+    server = start_server(["--log-time", "no"])
+    line = server.wait_log_text("End of file")
+    assert line.startswith("End of file") or not line[:4].isdigit(), line
+    assert not any(l[:4].isdigit() and l[4:5] == "/" for l in server.log()), server.log()
