@@ -48,13 +48,15 @@ std::error_code CheckLocalAddress(const asio::ip::address& ip) {
   return ec;
 }
 
-Outcome SetUsers(Server& s, const Options& o, const Environment& env) {
+// The users the options and the environment name; null when there are none.
+std::tuple<std::shared_ptr<const Users>, Outcome> MakeUsers(const Options& o, const Environment& env) {
+  using R = std::tuple<std::shared_ptr<const Users>, Outcome>;
   auto users = std::make_shared<Users>();
   if (!o.UsersFile.empty()) {
     auto [loaded, err] = LoadUsers(o.UsersFile);
-    if (err) return Fail(err.message());
+    if (err) return R{nullptr, Fail(err.message())};
     // An empty file must not turn into a server that asks for nothing.
-    if (loaded.Empty()) return Fail(fmt::format("users file {}: holds no user", o.UsersFile));
+    if (loaded.Empty()) return R{nullptr, Fail(fmt::format("users file {}: holds no user", o.UsersFile))};
     if (platform::ReadableByOthers(o.UsersFile)) {
       Log(fmt::format("warning: users file {} is readable by other users; make it readable by its owner only "
                       "(chmod 600)",
@@ -64,29 +66,54 @@ Outcome SetUsers(Server& s, const Options& o, const Environment& env) {
   }
   const auto name = env("SOCKS5_USER");
   const auto password = env("SOCKS5_PASSWORD");
-  if (name && !password) return Fail("SOCKS5_USER is set but SOCKS5_PASSWORD is not");
-  if (password && !name) return Fail("SOCKS5_PASSWORD is set but SOCKS5_USER is not");
+  if (name && !password) return R{nullptr, Fail("SOCKS5_USER is set but SOCKS5_PASSWORD is not")};
+  if (password && !name) return R{nullptr, Fail("SOCKS5_PASSWORD is set but SOCKS5_USER is not")};
   if (name) {
-    if (Error err = users->Add(*name, *password)) return Fail(fmt::format("SOCKS5_USER: {}", err.message()));
+    if (Error err = users->Add(*name, *password)) return R{nullptr, Fail(fmt::format("SOCKS5_USER: {}", err.message()))};
   }
-  if (!users->Empty()) s.UserTable.store(std::move(users));
+  if (users->Empty()) return R{nullptr, Outcome{}};
+  return R{std::move(users), Outcome{}};
+}
+
+Outcome SetUsers(Server& s, const Options& o, const Environment& env) {
+  auto [users, out] = MakeUsers(o, env);
+  if (out.Status) return out;
+  if (users) s.UserTable.store(std::move(users));
   return {};
 }
 
-Outcome SetPolicies(Server& s, const Options& o) {
+// The access policies the options describe; null for one with no rule.
+struct Policies {
+  std::shared_ptr<const ClientPolicy> clients;
+  std::shared_ptr<const TargetPolicy> targets;
+};
+
+std::tuple<Policies, Outcome> MakePolicies(const Options& o) {
+  using R = std::tuple<Policies, Outcome>;
   auto clients = std::make_shared<ClientPolicy>();
   for (const auto& rule : o.AllowClient) {
-    if (Error err = clients->Allow(rule)) return Fail(fmt::format("--allow-client {}: {}", rule, err.message()));
+    if (Error err = clients->Allow(rule))
+      return R{Policies{}, Fail(fmt::format("--allow-client {}: {}", rule, err.message()))};
   }
   auto targets = std::make_shared<TargetPolicy>();
   for (const auto& rule : o.AllowTarget) {
-    if (Error err = targets->Allow(rule)) return Fail(fmt::format("--allow-target {}: {}", rule, err.message()));
+    if (Error err = targets->Allow(rule))
+      return R{Policies{}, Fail(fmt::format("--allow-target {}: {}", rule, err.message()))};
   }
   for (const auto& rule : o.DenyTarget) {
-    if (Error err = targets->Deny(rule)) return Fail(fmt::format("--deny-target {}: {}", rule, err.message()));
+    if (Error err = targets->Deny(rule)) return R{Policies{}, Fail(fmt::format("--deny-target {}: {}", rule, err.message()))};
   }
-  if (!clients->Empty()) s.ClientRules.store(std::move(clients));
-  if (!targets->Empty()) s.TargetRules.store(std::move(targets));
+  Policies p;
+  if (!clients->Empty()) p.clients = std::move(clients);
+  if (!targets->Empty()) p.targets = std::move(targets);
+  return R{std::move(p), Outcome{}};
+}
+
+Outcome SetPolicies(Server& s, const Options& o) {
+  auto [p, out] = MakePolicies(o);
+  if (out.Status) return out;
+  if (p.clients) s.ClientRules.store(std::move(p.clients));
+  if (p.targets) s.TargetRules.store(std::move(p.targets));
   return {};
 }
 
@@ -156,6 +183,23 @@ void DeclareOptions(CLI::App& app, Options& o) {
   app.add_option("--log-level", o.LogLevel, "error, info (adds access policy refusals) or debug (adds traces)")
       ->type_name("LEVEL")->check(CLI::IsMember({"error", "info", "debug"}))->capture_default_str();
   app.add_flag("--access-log", o.AccessLog, "One line per finished session and ended UDP association");
+  app.add_option("--drain-timeout", o.DrainTimeout,
+                 "Seconds open sessions may go on after SIGTERM or SIGINT before they are cut")
+      ->type_name("S")->check(seconds)->capture_default_str();
+  app.add_option("--metrics", o.Metrics,
+                 "Serve GET /metrics (Prometheus) at ADDR: PORT (on 127.0.0.1), HOST:PORT, [IPv6]:PORT or :PORT")
+      ->type_name("ADDR");
+  app.add_option("--log-time", o.LogTime, "Start log lines with the date and time: yes, no, or auto (no under the journal)")
+      ->type_name("WHEN")->check(CLI::IsMember({"yes", "no", "auto"}))->capture_default_str();
+  app.add_flag("--install-service", o.InstallService,
+               "Windows: register the service socks5-server to run with the other options given, then end")
+      ->configurable(false);
+  app.add_flag("--remove-service", o.RemoveService, "Windows: remove the service socks5-server, then end")
+      ->configurable(false);
+  app.add_flag("--service", o.Service, "Windows: run under the service control manager (set by --install-service)")
+      ->configurable(false);
+  app.add_option("--log-file", o.LogFile, "Append log lines to FILE instead of standard error (a service has none)")
+      ->type_name("FILE");
 }
 
 }  // namespace
@@ -227,6 +271,37 @@ std::tuple<std::unique_ptr<Server>, Outcome> BuildServer(const Options& o, const
   s.Verbosity = o.LogLevel == "debug" ? LogLevel::Debug : o.LogLevel == "info" ? LogLevel::Info : LogLevel::Error;
   s.AccessLog = o.AccessLog;
   return R{std::move(server), Outcome{}};
+}
+
+Error ReloadAccess(Server& s, int argc, const char* const* argv, const Environment& env) {
+  // A failure's text without the program's name and the line's end.
+  auto why = [](const Outcome& out) {
+    std::string text = out.Err.empty() ? out.Out : out.Err;
+    const std::string prefix = std::string(kProgram) + ": ";
+    if (text.rfind(prefix, 0) == 0) text.erase(0, prefix.size());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return Error::Text(std::move(text));
+  };
+  auto [o, parsed] = ParseCommandLine(argc, argv);
+  if (parsed.Status) return why(parsed);
+  auto [users, usersOut] = MakeUsers(o, env);
+  if (usersOut.Status) return why(usersOut);
+  auto [policies, policiesOut] = MakePolicies(o);
+  if (policiesOut.Status) return why(policiesOut);
+  // Everything read well: only now is anything replaced.
+  s.UserTable.store(std::move(users));
+  s.ClientRules.store(std::move(policies.clients));
+  s.TargetRules.store(std::move(policies.targets));
+  return {};
+}
+
+std::vector<std::string> ServiceArguments(int argc, const char* const* argv) {
+  std::vector<std::string> out;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) != "--install-service") out.emplace_back(argv[i]);
+  }
+  out.emplace_back("--service");
+  return out;
 }
 
 }  // namespace socks5::app

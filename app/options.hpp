@@ -37,6 +37,18 @@ struct Options {
   std::optional<std::size_t> MaxUDPExchanges;
   std::string LogLevel = "error";
   bool AccessLog = false;
+  // Seconds open sessions may go on after a stop request.
+  std::int64_t DrainTimeout = 30;
+  // Where GET /metrics is served; empty: nowhere.
+  std::string Metrics;
+  // yes, no, or auto: no when standard error is the journal.
+  std::string LogTime = "auto";
+  // Windows: register the service with the other options, remove it, run
+  // as it (the registered command line says so), and log to a file.
+  bool InstallService = false;
+  bool RemoveService = false;
+  bool Service = false;
+  std::string LogFile;
 };
 
 // What a step of the start-up decided: go on (Status unset), or end with
@@ -63,5 +75,19 @@ std::optional<std::string> ProcessEnvironment(const char* name);
 // that cannot be built is logged and ends with status 1. Warnings (a users
 // file others can read) are logged and do not end anything.
 std::tuple<std::unique_ptr<Server>, Outcome> BuildServer(const Options& o, const Environment& env);
+
+// Reads the command line (and so its configuration file) again and puts
+// the users and the access policies it describes in place of the server's;
+// on any failure nothing changes and the failure says why. Sessions started
+// afterwards use the new settings; those already past their checks keep
+// what they had.
+Error ReloadAccess(Server& s, int argc, const char* const* argv, const Environment& env);
+
+// The name the Windows service is installed under.
+inline constexpr const char* kServiceName = "socks5-server";
+
+// The command line the installed service runs with: every word of `argv`
+// after the program's name but --install-service, followed by --service.
+std::vector<std::string> ServiceArguments(int argc, const char* const* argv);
 
 }  // namespace socks5::app

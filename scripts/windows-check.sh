@@ -6,7 +6,9 @@
 #   4. runs the unit tests under Wine (CTest, Wine as the emulator);
 #   5. runs the end-to-end tests against the .exe under Wine;
 #   6. starts socks5-server.exe under Wine and drives it with real Linux
-#      clients over loopback (curl, nc, PySocks TCP and UDP).
+#      clients over loopback (curl, nc, PySocks TCP and UDP);
+#   7. installs, starts, stops and removes a test service under Wine's
+#      service control manager (scripts/windows-service-check.sh).
 #
 #   scripts/windows-check.sh
 #
@@ -187,4 +189,12 @@ if ! timeout 600 "$ROOT/scripts/real-clients.sh" "$PORT"; then
 fi
 if ! kill -0 "$SERVER_PID" 2>/dev/null; then
   FAILED_STEPS+=("socks5-server.exe ended during the real-client checks")
+fi
+
+# 7. The Windows service glue under Wine's service control manager ------------
+SERVICE_CHECK_EXE=$(find "$BUILD" -name 'service_check.exe' -print -quit)
+if [ -n "$SERVICE_CHECK_EXE" ]; then
+  step "the Windows service under Wine's service control manager"
+  timeout 600 "$ROOT/scripts/windows-service-check.sh" "$SERVICE_CHECK_EXE" "$LOGS/service" ||
+    FAILED_STEPS+=("Windows service under Wine")
 fi

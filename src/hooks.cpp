@@ -256,7 +256,8 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> DefaultDialTCP(std::st
       platform::SetTCPOptions(sock);
       co_return R{std::move(sock), Error{}};
     }
-    last = Error::Text(fmt::format("dial tcp {}: {}", EndpointText(ep), ec.message()));
+    // The code stays with the text: callers tell a refusal from a timeout.
+    last = Error::Text(ec, fmt::format("dial tcp {}: {}", EndpointText(ep), ec.message()));
   }
   co_return R{asio::ip::tcp::socket(ex), last};
 }

@@ -1,6 +1,7 @@
 #include "socks5/log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
@@ -21,7 +22,10 @@ std::function<void(std::string_view)>& Sink() {
   return sink;
 }
 
+std::atomic<bool> gTimestamps{true};
+
 std::string Timestamp() {
+  if (!gTimestamps.load(std::memory_order_relaxed)) return {};
   const std::tm tm = fmt::localtime(std::time(nullptr));
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
@@ -129,6 +133,8 @@ void LogLine(std::string_view body) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
+
+void SetLogTimestamps(bool on) { gTimestamps.store(on, std::memory_order_relaxed); }
 
 void SetLogSink(std::function<void(std::string_view line)> sink) {
   std::lock_guard lock(LogMutex());

@@ -12,6 +12,7 @@
 #include <asio/use_future.hpp>
 #include <asio/ip/v6_only.hpp>
 
+#include "drain.hpp"
 #include "socks5/completion.hpp"
 #include "session.hpp"
 #include "socks5/address.hpp"
@@ -53,7 +54,34 @@ struct Server::Listener {
   bool failuresOwed = false;
 };
 
-Server::Server() = default;
+// The state of a graceful stop (see Drain below).
+struct Server::DrainState {
+  std::mutex mu;
+  // Woken when a session ends while draining, and when the accept loops are
+  // asked to end.
+  std::condition_variable cv;
+  std::atomic<bool> draining{false};
+  // The drain's deadline passed: sessions are closed, new ones at once.
+  std::atomic<bool> cutting{false};
+  bool serving = false;    // the accept loops started (under mu)
+  bool stopAsked = false;  // the TCP runner was asked to stop (under mu)
+  bool cutShort = false;   // the drain is to stop waiting now (under mu)
+  // One per I/O thread, made before the threads start.
+  std::vector<std::unique_ptr<SessionRegistry>> registries;
+};
+
+namespace {
+// One I/O thread per core.
+std::size_t IOThreadCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+}  // namespace
+
+Server::Server() : metrics_(std::make_unique<Metrics>(IOThreadCount())), drain_(std::make_unique<DrainState>()) {}
+
+MetricsSnapshot Server::Counters() const {
+  MetricsSnapshot m = metrics_->Snapshot();
+  m.draining = Draining();
+  return m;
+}
 
 Server::~Server() {
   Shutdown();
@@ -247,10 +275,11 @@ Error Server::ListenAndServe(std::shared_ptr<Handler> handler) {
     return err;
   };
   Handle = handler ? std::move(handler) : std::make_shared<DefaultHandle>();
-  const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < n; ++i) {
+  const std::size_t n = IOThreadCount();
+  for (std::size_t i = 0; i < n; ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     handshakeWatches_.push_back(std::make_unique<HandshakeWatch>(*contexts_.back(), HandshakeTimeout));
+    drain_->registries.push_back(std::make_unique<SessionRegistry>());
   }
   connectionCap_ = MaxConnections ? MaxConnections : AutomaticMaxConnections();
 
@@ -266,9 +295,10 @@ Error Server::ListenAndServe(std::shared_ptr<Handler> handler) {
   }
 
   auto tcpRunner = std::make_shared<Runner>();
-  tcpRunner->Start = [this] { return ServeListeners(); };
+  tcpRunner->Start = [this] { return AcceptUntilStopped(); };
   tcpRunner->Stop = [this] {
     CloseListeners();
+    AskAcceptLoopsToEnd();
     return Error{};
   };
   RunnerGroup_.Add(tcpRunner);
@@ -327,7 +357,11 @@ asio::awaitable<Error> Server::AcceptLoop(Listener& l) {
     auto [ec, sock] = co_await l.acceptor.async_accept(*contexts_[thread], kNoThrow);
     if (!ec) {
       backoff.Reset();
+      // Counted on the listener's own thread, whichever thread serves it,
+      // and before its session can end and count itself closed.
+      CountsOf(l.thread).ConnectionAccepted();
       if (!Admit(std::move(sock), thread)) {
+        CountsOf(l.thread).ConnectionClosed(SessionOutcome::OverLimit);
         l.failures.Log(Error::Text(
             fmt::format("{} connections open, the most allowed: a new connection was closed", connectionCap_)));
         l.failuresOwed = true;
@@ -365,6 +399,148 @@ bool Server::Admit(asio::ip::tcp::socket conn, std::size_t thread) {
   }
   asio::co_spawn(*contexts_[thread], ConnectionTask(std::move(conn), *handshakeWatches_[thread]), asio::detached);
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Graceful stop: stop accepting, let the open sessions end, close the rest.
+
+bool Server::Draining() const { return drain_->draining.load(); }
+
+void Server::StopAccepting() {
+  std::lock_guard lock(drain_->mu);
+  if (drain_->draining.exchange(true)) return;
+  if (drain_->serving) CloseListeners();
+}
+
+Error Server::AcceptUntilStopped() {
+  {
+    std::lock_guard lock(drain_->mu);
+    drain_->serving = true;
+    if (drain_->draining) CloseListeners();
+  }
+  Error err = ServeListeners();
+  // Loops that ended because accepting stopped are no failure, and the
+  // runner stays up until Shutdown: the group would otherwise stop the UDP
+  // relay that the live associations still use.
+  std::unique_lock lock(drain_->mu);
+  if (!drain_->draining) return err;
+  drain_->cv.wait(lock, [this] { return drain_->stopAsked; });
+  return {};
+}
+
+void Server::AskAcceptLoopsToEnd() {
+  {
+    std::lock_guard lock(drain_->mu);
+    drain_->stopAsked = true;
+  }
+  drain_->cv.notify_all();
+}
+
+std::size_t Server::Drain(std::chrono::milliseconds deadline) {
+  StopAccepting();
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  std::unique_lock lock(drain_->mu);
+  // Sessions that end wake this; the count is also looked at again now and
+  // then, since a connection closed at the cap leaves without a session.
+  while (!drain_->cutShort && OpenSessions() > 0 && std::chrono::steady_clock::now() < until) {
+    drain_->cv.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  }
+  drain_->cutting = true;
+  if (!drain_->serving || OpenSessions() == 0) return 0;
+  lock.unlock();
+  // Each registry is closed on its own thread, where its sessions run.
+  std::vector<std::future<std::size_t>> cuts;
+  for (std::size_t i = 0; i < contexts_.size(); ++i) {
+    std::promise<std::size_t> cut;
+    cuts.push_back(cut.get_future());
+    asio::post(*contexts_[i], [registry = drain_->registries[i].get(), cut = std::move(cut)]() mutable {
+      cut.set_value(registry->CloseAll());
+    });
+  }
+  std::size_t closed = 0;
+  for (auto& c : cuts) closed += c.get();
+  return closed;
+}
+
+void Server::CutDrainShort() {
+  {
+    std::lock_guard lock(drain_->mu);
+    drain_->cutShort = true;
+  }
+  drain_->cv.notify_all();
+}
+
+MetricsShard& Server::CountsOn(asio::ip::tcp::socket& conn) {
+  return CountsOn(asio::query(conn.get_executor(), asio::execution::context));
+}
+
+MetricsShard& Server::CountsOn(const asio::execution_context& ctx) {
+  for (std::size_t i = 0; i < contexts_.size(); ++i) {
+    if (static_cast<const asio::execution_context*>(contexts_[i].get()) == &ctx) return CountsOf(i);
+  }
+  // A connection of another context (an embedder's): the first shard, as
+  // good as any for a sum.
+  return CountsOf(0);
+}
+
+SessionRegistry* Server::SessionsOn(asio::ip::tcp::socket& conn) {
+  const auto& ctx = asio::query(conn.get_executor(), asio::execution::context);
+  for (std::size_t i = 0; i < contexts_.size() && i < drain_->registries.size(); ++i) {
+    if (static_cast<const asio::execution_context*>(contexts_[i].get()) == &ctx) return drain_->registries[i].get();
+  }
+  return nullptr;
+}
+
+asio::awaitable<Error> Server::RefuseWhileDraining(asio::ip::tcp::socket& conn, const Request& req) {
+  if (req.Cmd != CmdUDP || !Draining()) co_return Error{};
+  std::error_code ec;
+  const auto peer = conn.remote_endpoint(ec);
+  auto [n, werr] = co_await WriteTo(NewFailureReply(RepServerFailure, req.Atyp), conn);
+  if (werr) co_return werr;
+  co_return Error::Text(fmt::format("UDP ASSOCIATE from {} refused: the server is stopping",
+                                    ec ? std::string("a client") : EndpointText(peer)));
+}
+
+SessionRegistry::Entry::Entry(Server& server, asio::ip::tcp::socket& conn)
+    : server_(server), registry_(server.SessionsOn(conn)), conn_(conn) {
+  if (Cutting(server)) {
+    std::error_code ignored;
+    conn.close(ignored);
+  }
+  if (!registry_) return;
+  next_ = registry_->head_;
+  if (next_) next_->prev_ = this;
+  registry_->head_ = this;
+}
+
+SessionRegistry::Entry::~Entry() {
+  if (registry_) {
+    (prev_ ? prev_->next_ : registry_->head_) = next_;
+    if (next_) next_->prev_ = prev_;
+  }
+  Ended(server_);
+}
+
+std::size_t SessionRegistry::CloseAll() {
+  std::size_t closed = 0;
+  for (Entry* e = head_; e; e = e->next_) {
+    if (!e->conn_.is_open()) continue;
+    std::error_code ignored;
+    e->conn_.close(ignored);
+    ++closed;
+  }
+  return closed;
+}
+
+bool SessionRegistry::Cutting(const Server& server) { return server.drain_->cutting.load(); }
+
+void SessionRegistry::Ended(Server& server) {
+  Server::DrainState& d = *server.drain_;
+  if (!d.draining.load()) return;
+  // Taking the lock orders this wake-up after the drain's look at the count
+  // or before its wait.
+  { std::lock_guard lock(d.mu); }
+  d.cv.notify_all();
 }
 
 }  // namespace socks5

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "drain.hpp"
 #include "socks5/completion.hpp"
 #include "socks5/address.hpp"
 #include "socks5/log.hpp"
@@ -93,17 +94,32 @@ class ConnectionCount {
   std::atomic<std::size_t>& n_;
 };
 
+// How a finished session ended, for the counters.
+SessionOutcome OutcomeOf(const SessionRecord& r) {
+  if (!r.Result) return SessionOutcome::Served;
+  if (r.DialFailed) return SessionOutcome::DialFailed;
+  if (r.HandshakeTimedOut) return SessionOutcome::HandshakeTimeout;
+  if (r.Result.code() == ErrNotAllowed.code()) return SessionOutcome::Denied;
+  if (r.Result == ErrUserPassAuth) return SessionOutcome::AuthFailed;
+  return SessionOutcome::ProtocolError;
+}
+
 }  // namespace
 
 asio::awaitable<void> Server::ConnectionTask(asio::ip::tcp::socket conn, HandshakeWatch& watch) {
+  // Listed for a drain that may close it; first, so that it leaves the list
+  // once the count below has dropped.
+  SessionRegistry::Entry listed(*this, conn);
   std::optional<ConnectionCount> counted(std::in_place, openConnections_);  // counted up when it was admitted
   std::error_code ignored;
   SessionRecord record;
   record.Client = conn.remote_endpoint(ignored);
+  record.Counts = &CountsOn(conn);
   // Before any byte is read: a refused client learns nothing of the server.
   if (const auto rules = ClientRules.load(); rules && !rules->Allowed(record.Client.address())) {
     conn.close(ignored);
     counted.reset();
+    record.Counts->ConnectionClosed(SessionOutcome::Denied);
     LogFailure(Error::Text(ErrNotAllowed.code(), fmt::format("connection from {} closed: client not allowed",
                                                              EndpointText(record.Client))));
     co_return;
@@ -113,6 +129,8 @@ asio::awaitable<void> Server::ConnectionTask(asio::ip::tcp::socket conn, Handsha
   // The place is free before the session is reported, so whoever reads the
   // report finds it free.
   counted.reset();
+  record.Counts->ConnectionClosed(OutcomeOf(record));
+  if (record.DialFailed) record.Counts->DialFailed(*record.DialFailed);
   if (record.Result) LogFailure(record.Result);
   if (AccessLog) LogLine(AccessLine(record, std::chrono::steady_clock::now()));
 }
@@ -127,10 +145,14 @@ asio::awaitable<Error> Server::ServeConnection(asio::ip::tcp::socket& conn, Hand
   {
     HandshakeWatch::Entry deadline(watch, conn);
     auto [r, err] = co_await Handshake(conn, record);
-    if (deadline.Expired()) err = HandshakeTimedOut(deadline.Peer(), HandshakeTimeout);
+    if (deadline.Expired()) {
+      err = HandshakeTimedOut(deadline.Peer(), HandshakeTimeout);
+      record.HandshakeTimedOut = true;
+    }
     if (err) co_return err;
     req = std::move(r);
   }
+  if (Error derr = co_await RefuseWhileDraining(conn, req)) co_return derr;
   record.Command = req.Cmd;
   record.Target = req.Address();
   co_return co_await Handle->TCPHandle(*this, conn, req, record);

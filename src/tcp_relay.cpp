@@ -162,11 +162,14 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Race(Server& s, const 
 }
 
 // Dials the request's destination: an IP address at once, a name once it is
-// looked up, all within ConnectTimeout.
+// looked up, all within ConnectTimeout. On a failure `why` says what kind it
+// was; lookups are counted in `counts` when given.
 asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Dial(Server& s, const Request& r,
                                                                const std::string& addr,
-                                                               const std::string& client) {
+                                                               const std::string& client, MetricsShard* counts,
+                                                               DialFailure& why) {
   using R = std::tuple<asio::ip::tcp::socket, Error>;
+  why = DialFailure::Unreachable;
   const auto deadline = s.ConnectTimeout.count() > 0 ? Clock::now() + s.ConnectTimeout : Clock::time_point::max();
   std::vector<asio::ip::address> ips;
   std::uint16_t port = 0;
@@ -183,10 +186,13 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Dial(Server& s, const 
                                       ? std::string_view(reinterpret_cast<const char*>(r.DstAddr.data()) + 1,
                                                          r.DstAddr.size() - 1)
                                       : std::string_view();
+    why = DialFailure::LookupFailed;
     if (Error bad = CheckHostName(name))
       co_return R{asio::ip::tcp::socket(co_await asio::this_coro::executor), bad};
     auto [na, err] = co_await ResolveOffThread("tcp", addr, s.LookupTimeout);
+    if (counts) counts->Lookup(static_cast<bool>(err));
     if (err) co_return R{asio::ip::tcp::socket(co_await asio::this_coro::executor), err};
+    why = DialFailure::TimedOut;
     if (Clock::now() >= deadline)
       co_return R{asio::ip::tcp::socket(co_await asio::this_coro::executor), DialTimedOut(addr, s.ConnectTimeout)};
     // No host means this host, as the dial hook takes it.
@@ -199,6 +205,7 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Dial(Server& s, const 
     const auto denied = std::stable_partition(ips.begin(), ips.end(),
                                        [&](const asio::ip::address& ip) { return rules->Allowed(ip, port); });
     if (denied == ips.begin()) {
+      why = DialFailure::NotAllowed;
       co_return R{asio::ip::tcp::socket(co_await asio::this_coro::executor),
                   Error::Text(ErrNotAllowed.code(),
                               fmt::format("CONNECT from {} to {} ({}) not allowed: target denied", client, addr,
@@ -206,7 +213,16 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Dial(Server& s, const 
     }
     ips.erase(denied, ips.end());
   }
-  co_return co_await Race(s, addr, ips, port, deadline);
+  auto [conn, err] = co_await Race(s, addr, ips, port, deadline);
+  // The connect deadline is a failure of our own making, with text and no
+  // code; the system's carry theirs.
+  if (err) {
+    const std::error_code code = err.code();
+    why = code == asio::error::connection_refused            ? DialFailure::Refused
+          : !code || code == asio::error::timed_out          ? DialFailure::TimedOut
+                                                             : DialFailure::Unreachable;
+  }
+  co_return R{std::move(conn), std::move(err)};
 }
 
 // ---------------------------------------------------------------------------
@@ -235,8 +251,13 @@ std::uint8_t* ThreadScratch() {
 // to it afterwards. An idle relay is this object and its two pending waits.
 class Relay {
  public:
-  Relay(asio::ip::tcp::socket& client, asio::ip::tcp::socket& target, std::int64_t timeoutSeconds)
-      : dirs_{{client, target}, {target, client}}, done_(client.get_executor()), timeoutSeconds_(timeoutSeconds) {}
+  // `counts`, when given, are the counters of this I/O thread.
+  Relay(asio::ip::tcp::socket& client, asio::ip::tcp::socket& target, std::int64_t timeoutSeconds,
+        MetricsShard* counts)
+      : dirs_{{client, target, socks5::Direction::ClientToTarget}, {target, client, socks5::Direction::TargetToClient}},
+        done_(client.get_executor()),
+        timeoutSeconds_(timeoutSeconds),
+        counts_(counts) {}
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
@@ -261,9 +282,10 @@ class Relay {
 
  private:
   struct Direction {
-    Direction(asio::ip::tcp::socket& f, asio::ip::tcp::socket& t) : from(f), to(t) {}
+    Direction(asio::ip::tcp::socket& f, asio::ip::tcp::socket& t, socks5::Direction w) : from(f), to(t), way(w) {}
     asio::ip::tcp::socket& from;
     asio::ip::tcp::socket& to;
+    socks5::Direction way;
     bool ended = false;
     // Deadline for the next bytes while a timeout applies; max() at the end.
     Clock::time_point deadline = Clock::time_point::max();
@@ -300,7 +322,7 @@ class Relay {
         ec.clear();
       }
       if (ec) return Fail(d);
-      d.bytes += sent;
+      Count(d, sent);
       if (sent < n) return WriteRest(d, buf + sent, n - sent);
       if (n < kRelayChunk) return Wait(d);
       if (reads + 1 == kReadsBeforeYield) {
@@ -317,12 +339,19 @@ class Relay {
     });
   }
 
+  // Bytes `d.to` took: the session's record and the thread's counters,
+  // both plain adds on this thread.
+  void Count(Direction& d, std::size_t n) {
+    d.bytes += n;
+    if (counts_) counts_->RelayBytes(d.way, n);
+  }
+
   void WriteRest(Direction& d, const std::uint8_t* data, std::size_t n) {
     d.rest.reset(new std::uint8_t[n]);
     std::memcpy(d.rest.get(), data, n);
     asio::async_write(d.to, asio::buffer(d.rest.get(), n), [this, &d](std::error_code ec, std::size_t written) {
       d.rest.reset();
-      d.bytes += written;
+      Count(d, written);
       if (ec) return Fail(d);
       Pump(d);
     });
@@ -388,15 +417,17 @@ class Relay {
   bool failed_ = false;
   bool watching_ = false;
   bool finished_ = false;
+  MetricsShard* counts_;
 };
 
 asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> ConnectFrom(Server& s, const Request& r,
                                                                       asio::ip::tcp::socket& w,
-                                                                      const asio::ip::tcp::endpoint& client);
+                                                                      const asio::ip::tcp::endpoint& client,
+                                                                      SessionRecord* record);
 
 asio::awaitable<Error> ConnectRelay(Server& s, asio::ip::tcp::socket& client, const Request& req,
                                     SessionRecord& record) {
-  auto [target, err] = co_await ConnectFrom(s, req, client, record.Client);
+  auto [target, err] = co_await ConnectFrom(s, req, client, record.Client, &record);
   if (err) co_return err;
   {
     std::error_code ignored;
@@ -408,7 +439,7 @@ asio::awaitable<Error> ConnectRelay(Server& s, asio::ip::tcp::socket& client, co
   if (!client.non_blocking()) client.non_blocking(true, ec);
   if (!target.non_blocking()) target.non_blocking(true, ec);
   {
-    Relay relay(client, target, s.TCPTimeout);
+    Relay relay(client, target, s.TCPTimeout, record.Counts);
     co_await relay.Run();
     record.BytesFromClient = relay.BytesFromClient();
     record.BytesToClient = relay.BytesToClient();
@@ -418,15 +449,19 @@ asio::awaitable<Error> ConnectRelay(Server& s, asio::ip::tcp::socket& client, co
   co_return Error{};
 }
 
+// `record`, when given, learns why a dial failed.
 asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> ConnectFrom(Server& s, const Request& r,
                                                                       asio::ip::tcp::socket& w,
-                                                                      const asio::ip::tcp::endpoint& client) {
+                                                                      const asio::ip::tcp::endpoint& client,
+                                                                      SessionRecord* record) {
   using R = std::tuple<asio::ip::tcp::socket, Error>;
   auto ex = w.get_executor();
   const std::string addr = r.Address();
   if (DebugOn()) Log("Call:", addr);
-  auto [conn, err] = co_await Dial(s, r, addr, EndpointText(client));
+  DialFailure why = DialFailure::Unreachable;
+  auto [conn, err] = co_await Dial(s, r, addr, EndpointText(client), record ? record->Counts : nullptr, why);
   if (err) {
+    if (record) record->DialFailed = why;
     const std::uint8_t rep = err.code() == ErrNotAllowed.code() ? RepNotAllowed : RepHostUnreachable;
     auto [n, werr] = co_await WriteTo(NewFailureReply(rep, r.Atyp), w);
     co_return R{asio::ip::tcp::socket(ex), werr ? werr : err};
@@ -452,7 +487,7 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> ConnectFrom(Server& s,
 asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Connect(Server& s, const Request& r,
                                                                   asio::ip::tcp::socket& w) {
   std::error_code ignored;
-  co_return co_await ConnectFrom(s, r, w, w.remote_endpoint(ignored));
+  co_return co_await ConnectFrom(s, r, w, w.remote_endpoint(ignored), nullptr);
 }
 
 asio::awaitable<Error> DefaultHandle::TCPHandle(Server& s, asio::ip::tcp::socket& conn, const Request& r) {

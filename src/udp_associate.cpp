@@ -38,6 +38,7 @@ asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, cons
   // reply arrives is never refused.
   UDPRelay& relay = *s.udp_;
   const AssociationPtr association = relay.Associate(client);
+  if (record.Counts) record.Counts->AssociationOpened();
   // The association may be shared with other control connections of the
   // same client: this session's bytes are what was relayed while it held it.
   const std::uint64_t fromClientBefore = association->BytesFromClient.load(std::memory_order_relaxed);
@@ -46,6 +47,7 @@ asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, cons
   auto [n, werr] = co_await WriteTo(NewReply(RepSuccess, replyIP, replyPort), conn);
   if (werr) {
     relay.EndAssociation(association);
+    if (record.Counts) record.Counts->AssociationClosed();
     co_return werr;
   }
   record.Dialled = AddressText(replyIP, replyPort);
@@ -62,6 +64,7 @@ asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, cons
   record.BytesFromClient = association->BytesFromClient.load(std::memory_order_relaxed) - fromClientBefore;
   record.BytesToClient = association->BytesToClient.load(std::memory_order_relaxed) - toClientBefore;
   relay.EndAssociation(association);
+  if (record.Counts) record.Counts->AssociationClosed();
   co_return Error{};
 }
 

@@ -36,8 +36,17 @@ constexpr std::size_t kMaxPayloadV6 = 65527;
 
 thread_local UDPWorker* tWorker = nullptr;
 
+// The failures of a datagram that tell why it was dropped carry a kind.
 Error NotAssociated(const std::string& src) {
-  return Error::Text(fmt::format("This udp address {} is not associated with tcp", src));
+  return Error::Text(std::make_error_code(std::errc::not_connected),
+                     fmt::format("This udp address {} is not associated with tcp", src));
+}
+
+DatagramDrop DropReason(const Error& err) {
+  if (err.code() == ErrNotAllowed.code()) return DatagramDrop::Denied;
+  if (err.code() == std::errc::not_connected) return DatagramDrop::NotAssociated;
+  if (err.code() == std::errc::no_buffer_space) return DatagramDrop::QueueFull;
+  return DatagramDrop::SendFailed;
 }
 
 template <class Socket>
@@ -136,13 +145,22 @@ std::uint64_t PayloadBytes(std::span<const platform::SendItem> answers) {
 
 // Adds the payloads of answers to the client's association before they are
 // sent, so that a client holding an answer finds it counted.
-void CountAnswers(const UDPExchange& ex, std::span<const platform::SendItem> answers) {
-  if (ex.assoc && !answers.empty()) ex.assoc->BytesToClient.fetch_add(PayloadBytes(answers), std::memory_order_relaxed);
+void CountAnswers(const UDPExchange& ex, std::span<const platform::SendItem> answers, MetricsShard& counts) {
+  if (answers.empty()) return;
+  const std::uint64_t bytes = PayloadBytes(answers);
+  if (ex.assoc) ex.assoc->BytesToClient.fetch_add(bytes, std::memory_order_relaxed);
+  counts.Datagrams(Direction::TargetToClient, static_cast<std::int64_t>(answers.size()),
+                   static_cast<std::int64_t>(bytes));
 }
 
 // Takes answers that could not be sent off the count again.
-void UncountAnswers(const UDPExchange& ex, std::span<const platform::SendItem> unsent) {
-  if (ex.assoc && !unsent.empty()) ex.assoc->BytesToClient.fetch_sub(PayloadBytes(unsent), std::memory_order_relaxed);
+void UncountAnswers(const UDPExchange& ex, std::span<const platform::SendItem> unsent, MetricsShard& counts) {
+  if (unsent.empty()) return;
+  const std::uint64_t bytes = PayloadBytes(unsent);
+  if (ex.assoc) ex.assoc->BytesToClient.fetch_sub(bytes, std::memory_order_relaxed);
+  counts.Datagrams(Direction::TargetToClient, -static_cast<std::int64_t>(unsent.size()),
+                   -static_cast<std::int64_t>(bytes));
+  for (std::size_t i = 0; i < unsent.size(); ++i) counts.DatagramDropped(DatagramDrop::SendFailed);
 }
 
 }  // namespace
@@ -234,7 +252,8 @@ AssociationPtr UDPAssociations::Find(const asio::ip::udp::endpoint& client) cons
 // Worker: receiving and forwarding
 
 UDPWorker::UDPWorker(UDPRelay& relay, asio::io_context& ctx, std::size_t index)
-    : relay_(relay), server_(relay.Owner()), ctx_(ctx), index_(index), sock_(ctx), sweep_(ctx) {
+    : relay_(relay), server_(relay.Owner()), ctx_(ctx), counts_(server_.CountsOn(ctx)), index_(index), sock_(ctx),
+      sweep_(ctx) {
   // Reserved once: the pointers of a batch's items stay valid while it fills.
   answerItems_.reserve(platform::kMaxUDPBatch);
   answerBufs_.reserve(2 * platform::kMaxUDPBatch);
@@ -298,16 +317,19 @@ asio::awaitable<Error> UDPWorker::ReceiveLoop() {
       if (from.truncated) {
         Log(fmt::format("udp datagram from {} is larger than {} bytes, dropped", EndpointText(from.sender),
                         bufferSize_));
+        counts_.DatagramDropped(DatagramDrop::TooLarge);
         continue;
       }
       auto [d, perr] =
           NewDatagramFromBytes(ByteView(static_cast<const std::uint8_t*>(slots_[i].data), from.size));
       if (perr) {
         Log(perr);
+        counts_.DatagramDropped(DatagramDrop::Malformed);
         continue;
       }
       if (d.Frag != 0) {
         Log("Ignore frag", static_cast<unsigned>(d.Frag));
+        counts_.DatagramDropped(DatagramDrop::Fragmented);
         continue;
       }
       const UDPSource src{from.sender, from.local, from.ifindex};
@@ -316,7 +338,10 @@ asio::awaitable<Error> UDPWorker::ReceiveLoop() {
       tWorker = this;
       Error herr = server_.Handle->UDPHandle(server_, src, d);
       tWorker = nullptr;
-      if (herr) server_.LogFailure(herr);
+      if (herr) {
+        counts_.DatagramDropped(DropReason(herr));
+        server_.LogFailure(herr);
+      }
     }
     // The payloads view the receive buffers: out before the next batch.
     Flush();
@@ -339,6 +364,7 @@ Error UDPWorker::SendNow(UDPExchange& ex, ByteView payload) {
   ex.sock.send(asio::buffer(payload.data(), payload.size()), 0, ec);
   if (ec) return Error(ec);
   if (ex.assoc) ex.assoc->BytesFromClient.fetch_add(payload.size(), std::memory_order_relaxed);
+  counts_.Datagram(Direction::ClientToTarget, payload.size());
   if (DebugOn()) {
     Logf("Sent UDP data to remote. client: {} server: {} remote: {} data: {}\n", QuotedText{ex.key.Client},
          QuotedText{LocalText(ex.sock)}, QuotedText{RemoteText(ex.sock)}, ByteList{payload});
@@ -366,6 +392,7 @@ void UDPWorker::Flush() {
   std::span<const platform::SendItem> items(outItems_);
   std::uint64_t bytes = 0;
   for (const auto& b : outBufs_) bytes += b.size();
+  std::int64_t datagrams = static_cast<std::int64_t>(outBufs_.size());
   if (SendAsOne(ex.sock, outBufs_.data(), 1, outBufs_.size(), nullptr, nullptr)) items = {};
   while (!items.empty()) {
     std::error_code ec;
@@ -373,10 +400,15 @@ void UDPWorker::Flush() {
     if (!ec) break;
     // The one that failed is dropped with its failure; the rest still go.
     Log(Error(ec));
-    if (sent < items.size()) bytes -= items[sent].bufs->size();
+    if (sent < items.size()) {
+      bytes -= items[sent].bufs->size();
+      --datagrams;
+      counts_.DatagramDropped(DatagramDrop::SendFailed);
+    }
     items = items.subspan(std::min(items.size(), sent + 1));
   }
   if (ex.assoc) ex.assoc->BytesFromClient.fetch_add(bytes, std::memory_order_relaxed);
+  counts_.Datagrams(Direction::ClientToTarget, datagrams, static_cast<std::int64_t>(bytes));
   outEx_ = nullptr;
   outBufs_.clear();
 }
@@ -405,8 +437,8 @@ bool UDPWorker::SendAsOne(asio::ip::udp::socket& sock, const asio::const_buffer*
 Error UDPWorker::Queue(UDPExchange& ex, ByteView payload) {
   if (ex.assoc && ex.assoc->Ended()) return NotAssociated(ex.key.Client);
   if (ex.pending.size() >= server_.MaxPendingDatagrams)
-    return Error::Text(
-        fmt::format("udp queue for {} to {} is full, datagram dropped", ex.key.Client, ex.key.Remote));
+    return Error::Text(std::make_error_code(std::errc::no_buffer_space),
+                       fmt::format("udp queue for {} to {} is full, datagram dropped", ex.key.Client, ex.key.Remote));
   ex.pending.emplace_back(payload.begin(), payload.end());
   return {};
 }
@@ -454,6 +486,7 @@ Error UDPWorker::NewPair(const UDPSource& from, const Datagram& d) {
     assoc->Exchanges.fetch_add(1, std::memory_order_relaxed);
   }
   count_.fetch_add(1, std::memory_order_relaxed);
+  counts_.ExchangeOpened();
   if (DebugOn()) Logf("Call udp: {}\n", QuotedText{ex->key.Remote});
   std::string dst = ex->key.Remote;
   asio::co_spawn(ctx_, Run(std::move(ex), std::move(dst)), asio::detached);
@@ -510,6 +543,7 @@ void UDPWorker::End(UDPExchange& ex) {
     ex.assoc->Exchanges.fetch_sub(1, std::memory_order_relaxed);
   }
   count_.fetch_sub(1, std::memory_order_relaxed);
+  counts_.ExchangeClosed();
   // Last: the routes may hold the last reference but for the task's.
   for (const auto& r : ex.routes) {
     if (auto it = routes_.find(r); it != routes_.end() && it->second.get() == &ex) routes_.erase(it);
@@ -647,6 +681,7 @@ asio::awaitable<void> UDPWorker::Answer(const UDPExchangePtr& ex) {
         // in part; the exchange lives on for the answers after it.
         Log(fmt::format("udp answer from {} for {} does not fit in one datagram ({}{} bytes), dropped",
                         ex->key.Remote, ex->key.Client, got.truncated ? "over " : "", got.size));
+        counts_.DatagramDropped(DatagramDrop::TooLarge);
         continue;
       }
       if (DebugOn()) {
@@ -658,11 +693,11 @@ asio::awaitable<void> UDPWorker::Answer(const UDPExchangePtr& ex) {
       items.push_back(platform::SendItem{&bufs[bufs.size() - 2], 2, &ex->client.Addr, &ex->client.Local,
                                          ex->client.IfIndex});
     }
-    CountAnswers(*ex, items);
+    CountAnswers(*ex, items, counts_);
     if (SendAsOne(out, bufs.data(), 2, items.size(), &ex->client.Addr, &ex->client.Local)) continue;
     std::span<const platform::SendItem> rest(items);
     const std::size_t sent = platform::SendBatch(out, rest, ec);
-    if (ec && !platform::WouldBlock(ec)) UncountAnswers(*ex, rest.subspan(std::min(sent, rest.size())));
+    if (ec && !platform::WouldBlock(ec)) UncountAnswers(*ex, rest.subspan(std::min(sent, rest.size())), counts_);
     if (platform::WouldBlock(ec)) {
       // The socket buffer is full. The answers are still in the shared
       // buffers, which other tasks on this thread reuse while this one
@@ -685,7 +720,7 @@ asio::awaitable<void> UDPWorker::Answer(const UDPExchangePtr& ex) {
       co_await out.async_wait(asio::socket_base::wait_write, kNoThrow);
       const std::size_t late = platform::SendBatch(out, copyItems, ec);
       rest = std::span<const platform::SendItem>(copyItems);
-      if (ec) UncountAnswers(*ex, rest.subspan(std::min(late, rest.size())));
+      if (ec) UncountAnswers(*ex, rest.subspan(std::min(late, rest.size())), counts_);
     }
     if (ec) co_return;  // a send to the client failed
     if (DebugOn()) {

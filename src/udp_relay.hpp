@@ -209,6 +209,7 @@ class UDPWorker {
   UDPRelay& relay_;
   Server& server_;
   asio::io_context& ctx_;
+  MetricsShard& counts_;  // those of ctx_'s thread
   const std::size_t index_;
   asio::ip::udp::socket sock_;
   asio::steady_timer sweep_;

@@ -3,11 +3,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <asio/ip/tcp.hpp>
 
 #include "socks5/errors.hpp"
+#include "socks5/metrics.hpp"
 
 namespace socks5 {
 
@@ -35,6 +37,13 @@ struct SessionRecord {
   std::uint64_t BytesToClient = 0;
   // None when the session ended cleanly.
   Error Result;
+  // The counters of the session's I/O thread, which the relay adds its
+  // bytes to as they pass; null when nothing is counted.
+  MetricsShard* Counts = nullptr;
+  // Why its CONNECT's target could not be reached, when it could not.
+  std::optional<DialFailure> DialFailed;
+  // The handshake did not complete within its deadline.
+  bool HandshakeTimedOut = false;
 };
 
 // The record as one access line (without the log line's time stamp):

@@ -37,6 +37,10 @@ std::string EscapeLogText(std::string_view text);
 // Redirects log output (tests capture it); an empty function restores stderr.
 void SetLogSink(std::function<void(std::string_view line)> sink);
 
+// Whether lines begin with the date and time (the default). Off where
+// something else stamps each line already, as the journal does.
+void SetLogTimestamps(bool on);
+
 // Print style: the operands joined by single spaces.
 template <class... Args>
 void Log(const Args&... args) {

@@ -27,6 +27,7 @@
 #include "socks5/hooks.hpp"
 #include "socks5/log.hpp"
 #include "socks5/messages.hpp"
+#include "socks5/metrics.hpp"
 #include "socks5/policy.hpp"
 #include "socks5/runner_group.hpp"
 #include "socks5/socks5.hpp"
@@ -37,6 +38,7 @@ namespace socks5 {
 
 class Server;
 class HandshakeWatch;
+class SessionRegistry;
 class UDPRelay;
 
 // Where a datagram came from, and the server address it was sent to.
@@ -186,6 +188,35 @@ class Server {
   // relays keep running until the server is destroyed. Safe from any thread.
   Error Shutdown();
 
+  // Stopping gracefully: StopAccepting (or Drain, which begins with it),
+  // then Drain, then Shutdown.
+  //
+  // Stops accepting connections and taking new UDP associations, at once:
+  // the listeners close, so new connections are refused, and a UDP
+  // ASSOCIATE request that completes its handshake from now on gets reply 1
+  // (general failure). Open sessions go on, and the UDP relay keeps serving
+  // the live associations until Shutdown. Safe from any thread, at any time,
+  // more than once.
+  void StopAccepting();
+  // Whether StopAccepting (or Drain) was called.
+  bool Draining() const;
+  // Control connections open now: in their handshake, relaying a CONNECT,
+  // or holding a UDP association.
+  std::size_t OpenSessions() const { return openConnections_.load(); }
+  // Stops accepting, waits until every open session has ended or `deadline`
+  // has passed, then closes the connections of the sessions still open (and
+  // of any that starts afterwards). Returns how many it closed. Call it from
+  // any thread but the server's own I/O threads.
+  std::size_t Drain(std::chrono::milliseconds deadline);
+  // Makes a Drain that is waiting (or the next one) stop waiting and close
+  // the sessions still open now, as if its deadline had passed. Safe from
+  // any thread.
+  void CutDrainShort();
+
+  // What the server has counted so far, every I/O thread's counts summed,
+  // and whether it is draining. Safe from any thread, at any time.
+  MetricsSnapshot Counters() const;
+
   // The connection cap that MaxConnections 0 stands for: half of what the
   // open-file limit leaves after a reserve for the server's own
   // descriptors, since a CONNECT holds two; no cap where there is no limit.
@@ -215,6 +246,7 @@ class Server {
 
  private:
   friend class DefaultHandle;
+  friend class SessionRegistry;
   friend asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, const Request& r,
                                              SessionRecord& record);
   friend class UDPWorker;
@@ -243,6 +275,22 @@ class Server {
   void StopThreads();
   std::size_t NextThread();
 
+  // The counts of I/O thread `thread`; written on that thread only.
+  MetricsShard& CountsOf(std::size_t thread) { return metrics_->Shard(thread); }
+  // The counts of the I/O thread `conn` lives on.
+  MetricsShard& CountsOn(asio::ip::tcp::socket& conn);
+  MetricsShard& CountsOn(const asio::execution_context& ctx);
+
+  // Graceful stop.
+  struct DrainState;
+  Error AcceptUntilStopped();
+  void AskAcceptLoopsToEnd();
+  SessionRegistry* SessionsOn(asio::ip::tcp::socket& conn);
+  asio::awaitable<Error> RefuseWhileDraining(asio::ip::tcp::socket& conn, const Request& req);
+
+  // One shard per I/O thread; made with the server, so that it can be read
+  // before serving starts.
+  std::unique_ptr<Metrics> metrics_;
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint16_t> tcpPort_{0};
   std::atomic<std::uint16_t> udpPort_{0};
@@ -269,6 +317,9 @@ class Server {
   std::atomic<std::size_t> openConnections_{0};
   // The UDP sockets, exchanges and associations; made by ListenAndServe.
   std::unique_ptr<UDPRelay> udp_;
+  // Declared before the contexts, whose sessions leave its registries as
+  // they are destroyed.
+  std::unique_ptr<DrainState> drain_;
   // One per I/O thread; declared before the contexts, whose coroutines
   // leave a watch's list as they are destroyed.
   std::vector<std::unique_ptr<HandshakeWatch>> handshakeWatches_;

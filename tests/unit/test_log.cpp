@@ -260,6 +260,20 @@ TEST(LogLine, PrefixIsLocalDateAndTime) {
   EXPECT_TRUE(hour <= 23 && minute <= 59 && second <= 60) << lines[0];
 }
 
+// With timestamps off (the journal stamps lines itself) the line is the
+// body alone, and turning them back on restores the prefix.
+TEST(LogLine, NoPrefixWhenTimestampsAreOff) {
+  LogCapture capture;
+  SetLogTimestamps(false);
+  Log("x");
+  SetLogTimestamps(true);
+  Log("y");
+  const auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "x\n");
+  EXPECT_TRUE(test::HasTimePrefix(lines[1])) << lines[1];
+}
+
 #ifndef _WIN32
 // The prefix is local time, not UTC: under a zone 5:30 east of UTC it shows
 // UTC plus 5:30.

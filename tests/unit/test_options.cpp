@@ -165,5 +165,40 @@ TEST(Options, TheEnvironmentsUserMayNotTakeAFilesName) {
   EXPECT_EQ(built.outcome.Err.find("other"), std::string::npos) << built.outcome.Err;
 }
 
+// A reload re-reads the configuration file: the access lists it now holds
+// replace those in use (a list it no longer has is gone); a file that does
+// not read leaves everything as it was.
+TEST(Options, ReloadSwapsTheAccessListsOnlyWhenEverythingReads) {
+  const auto config = std::filesystem::temp_directory_path() /
+                      ("socks5-options-test-config-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::ofstream(config) << "deny-target = [\"loopback\"]\n";
+  const std::vector<std::string> args = {"socks5-server", "1080", "--config", config.string()};
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  const int argc = static_cast<int>(argv.size());
+  auto [options, parsed] = ParseCommandLine(argc, argv.data());
+  ASSERT_FALSE(parsed.Status) << parsed.Err;
+  auto [server, built] = BuildServer(options, [](const char*) { return std::optional<std::string>(); });
+  ASSERT_TRUE(server) << built.Err;
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+  ASSERT_TRUE(server->TargetRules.load());
+  EXPECT_FALSE(server->TargetRules.load()->Allowed(loopback, 80));
+  const auto noEnv = [](const char*) { return std::optional<std::string>(); };
+
+  std::ofstream(config) << "allow-client = [\"192.0.2.0/24\"]\n";
+  ASSERT_FALSE(ReloadAccess(*server, argc, argv.data(), noEnv));
+  EXPECT_FALSE(server->TargetRules.load()) << "the deny list outlived its removal";
+  ASSERT_TRUE(server->ClientRules.load());
+  EXPECT_FALSE(server->ClientRules.load()->Allowed(loopback));
+
+  const auto before = server->ClientRules.load();
+  std::ofstream(config) << "allow-client = [\"10.0.0.0/8\"]\nno-such-option = 1\n";
+  const Error err = ReloadAccess(*server, argc, argv.data(), noEnv);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(server->ClientRules.load(), before) << "a bad file changed the settings";
+  EXPECT_EQ(err.message().find("socks5-server:"), std::string::npos) << err.message();
+  std::filesystem::remove(config);
+}
+
 }  // namespace
 }  // namespace socks5::app

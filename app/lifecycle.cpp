@@ -1,0 +1,187 @@
+#include "lifecycle.hpp"
+
+#include <csignal>
+#include <optional>
+#include <utility>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <fmt/format.h>
+
+#include "socks5/log.hpp"
+#include "socks5/notify.hpp"
+
+namespace socks5::app {
+
+namespace {
+
+// A notification the service manager could not be sent is worth a line:
+// the manager may then wait for a readiness that never comes.
+void Tell(Error err) {
+  if (err) Log(Error::Text(fmt::format("service manager notification: {}", err.message())));
+}
+
+std::string Seconds(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{:.3f} s", static_cast<double>(d.count()) / 1000.0);
+}
+
+}  // namespace
+
+Lifecycle::Lifecycle(Server& server, LifecycleSettings settings)
+    : server_(server), settings_(std::move(settings)), control_(1) {}
+
+Lifecycle::~Lifecycle() = default;
+
+void Lifecycle::Post(std::function<void()> f) { asio::post(control_, std::move(f)); }
+
+void Lifecycle::Stop(std::string_view why) {
+  Post([this, why = std::string(why)] { OnStop(why); });
+}
+
+void Lifecycle::Reload() {
+  Post([this] { OnReload(); });
+}
+
+void Lifecycle::LogCounters() {
+  Post([this] {
+    if (settings_.counters) Log(settings_.counters());
+  });
+}
+
+RunResult Lifecycle::Run(const std::function<void()>& ready) {
+  auto work = asio::make_work_guard(control_);
+#ifndef _WIN32
+  // Asio's handler only records the signal; everything else runs here, on
+  // the control context, as any other request does.
+  asio::signal_set signals(control_);
+  std::function<void()> awaitSignal = [&] {
+    signals.async_wait([&](const std::error_code& ec, int signal) {
+      if (ec) return;
+      switch (signal) {
+        case SIGTERM:
+          OnStop("SIGTERM");
+          break;
+        case SIGINT:
+          OnStop("SIGINT");
+          break;
+        case SIGHUP:
+          OnReload();
+          break;
+        case SIGUSR1:
+          if (settings_.counters) Log(settings_.counters());
+          break;
+        default:
+          break;
+      }
+      awaitSignal();
+    });
+  };
+  if (settings_.handleSignals) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) signals.add(signal);
+    awaitSignal();
+  }
+#endif
+
+  serve_ = std::thread([this] {
+    Error err = server_.ListenAndServe();
+    Post([this, err] { OnServeEnded(err); });
+  });
+  watch_ = std::thread([this, ready] {
+    // Ends when the sockets are open, or once serving has ended without.
+    while (!over_.load()) {
+      if (server_.WaitListening(std::chrono::milliseconds(100))) {
+        Post([this, ready] { OnListening(ready); });
+        return;
+      }
+    }
+  });
+
+  control_.run();
+#ifndef _WIN32
+  std::error_code ignored;
+  signals.cancel(ignored);
+#endif
+  over_ = true;
+  for (std::thread* t : {&serve_, &watch_, &drain_}) {
+    if (t->joinable()) t->join();
+  }
+  return result_;
+}
+
+void Lifecycle::OnListening(const std::function<void()>& ready) {
+  if (state_ != State::Starting) return;
+  state_ = State::Serving;
+  Tell(notify::Ready());
+  if (ready) ready();
+}
+
+void Lifecycle::OnStop(const std::string& why) {
+  switch (state_) {
+    case State::Done:
+      return;
+    case State::Draining:
+      if (result_.cutShort) return;
+      Logf("{} again: closing the {} sessions still open now", why, server_.OpenSessions());
+      result_.cutShort = true;
+      server_.CutDrainShort();
+      return;
+    case State::Starting:
+    case State::Serving:
+      break;
+  }
+  state_ = State::Draining;
+  Logf("{}: stopping; {} sessions open, waiting up to {} for them to end", why, server_.OpenSessions(),
+       Seconds(settings_.drainTimeout));
+  Tell(notify::Stopping());
+  drain_ = std::thread([this] {
+    const std::size_t cut = server_.Drain(settings_.drainTimeout);
+    Post([this, cut] { OnDrained(cut); });
+  });
+}
+
+void Lifecycle::OnDrained(std::size_t cut) {
+  if (state_ == State::Done) return;
+  drained_ = true;
+  Logf("stopped: {} sessions cut", cut);
+  server_.Shutdown();
+  if (serveEnded_) Finish();
+}
+
+void Lifecycle::OnServeEnded(Error err) {
+  serveEnded_ = true;
+  over_ = true;
+  if (state_ == State::Done) return;
+  if (err) result_.failure = err;
+  // While draining, the sessions still have their time.
+  if (state_ == State::Draining && !drained_) return;
+  Finish();
+}
+
+void Lifecycle::OnReload() {
+  if (state_ == State::Draining || state_ == State::Done) {
+    Log("SIGHUP: stopping; nothing reloaded");
+    return;
+  }
+  // Before READY=1 the manager waits for that alone; afterwards it hears
+  // of the reload too.
+  const bool tell = state_ == State::Serving;
+  if (tell) Tell(notify::Reloading());
+  if (!settings_.reload) {
+    Log("SIGHUP: nothing to reload");
+  } else if (Error err = settings_.reload()) {
+    Log(Error::Text(fmt::format("reload failed, the settings in use stay: {}", err.message())));
+  } else {
+    Log("SIGHUP: settings reloaded; new sessions use them");
+  }
+  if (tell) Tell(notify::Ready());
+}
+
+void Lifecycle::Finish() {
+  state_ = State::Done;
+  over_ = true;
+  control_.stop();
+}
+
+}  // namespace socks5::app

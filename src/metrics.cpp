@@ -1,0 +1,124 @@
+// Summing the per-thread shards, and the two ways of showing the sums.
+#include "socks5/metrics.hpp"
+
+#include <span>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace socks5 {
+
+namespace {
+
+// Label values, in the order of their enumerations.
+constexpr std::string_view kOutcomeNames[kSessionOutcomes] = {
+    "served", "auth_failed", "denied", "handshake_timeout", "protocol_error", "dial_failed", "over_limit",
+};
+constexpr std::string_view kDialFailureNames[kDialFailures] = {
+    "refused", "unreachable", "timed_out", "lookup_failed", "not_allowed",
+};
+constexpr std::string_view kDirectionNames[kDirections] = {"client_to_target", "target_to_client"};
+constexpr std::string_view kDropNames[kDatagramDrops] = {
+    "malformed", "fragmented", "too_large", "not_associated", "denied", "queue_full", "send_failed",
+};
+
+// One metric family: a single value, or one value per label value in
+// consecutive slots from `first`.
+struct Family {
+  std::string_view name;
+  std::string_view help;
+  bool gauge;
+  std::size_t first;
+  std::string_view label;                    // empty for a single value
+  std::span<const std::string_view> values;  // the label's values
+};
+
+constexpr Family kFamilies[] = {
+    {"socks5_connections_accepted_total", "Control connections accepted.", false,
+     metric_slot::kConnectionsAccepted, {}, {}},
+    {"socks5_connections_active", "Control connections open now.", true, metric_slot::kConnectionsActive, {}, {}},
+    {"socks5_connections_closed_total", "Control connections ended, by how they ended.", false,
+     metric_slot::kConnectionsClosed, "outcome", kOutcomeNames},
+    {"socks5_dial_failures_total", "CONNECT targets that could not be reached, by reason.", false,
+     metric_slot::kDialFailures, "reason", kDialFailureNames},
+    {"socks5_relay_bytes_total", "Bytes relayed by CONNECT sessions, by direction.", false,
+     metric_slot::kRelayBytes, "direction", kDirectionNames},
+    {"socks5_udp_associations_active", "UDP associations live now.", true, metric_slot::kUDPAssociationsActive,
+     {}, {}},
+    {"socks5_udp_exchanges_active", "UDP exchanges (outbound sockets) open now.", true,
+     metric_slot::kUDPExchangesActive, {}, {}},
+    {"socks5_udp_datagrams_total", "UDP datagrams relayed, by direction.", false, metric_slot::kUDPDatagrams,
+     "direction", kDirectionNames},
+    {"socks5_udp_bytes_total", "UDP payload bytes relayed, by direction.", false, metric_slot::kUDPBytes,
+     "direction", kDirectionNames},
+    {"socks5_udp_datagrams_dropped_total", "UDP datagrams dropped, by reason.", false, metric_slot::kUDPDropped,
+     "reason", kDropNames},
+    {"socks5_lookups_total", "Name lookups made.", false, metric_slot::kLookups, {}, {}},
+    {"socks5_lookup_failures_total", "Name lookups that gave no address.", false, metric_slot::kLookupFailures,
+     {}, {}},
+};
+
+std::int64_t Shown(const Family& f, std::int64_t v) { return f.gauge && v < 0 ? 0 : v; }
+
+}  // namespace
+
+Metrics::Metrics(std::size_t threads) : threads_(threads), shards_(new MetricsShard[threads ? threads : 1]) {}
+
+MetricsSnapshot Metrics::Snapshot() const {
+  MetricsSnapshot out;
+  for (std::size_t t = 0; t < threads_; ++t) {
+    for (std::size_t i = 0; i < metric_slot::kCount; ++i) out.values[i] += shards_[t].Value(i);
+  }
+  out.draining = draining_.load(std::memory_order_relaxed);
+  return out;
+}
+
+std::string RenderPrometheus(const MetricsSnapshot& m) {
+  // The names, help texts and label values are ours and need no escaping.
+  std::string out;
+  out.reserve(4096);
+  auto it = std::back_inserter(out);
+  for (const Family& f : kFamilies) {
+    fmt::format_to(it, "# HELP {} {}\n# TYPE {} {}\n", f.name, f.help, f.name, f.gauge ? "gauge" : "counter");
+    if (f.label.empty()) {
+      fmt::format_to(it, "{} {}\n", f.name, Shown(f, m.values[f.first]));
+      continue;
+    }
+    for (std::size_t i = 0; i < f.values.size(); ++i) {
+      fmt::format_to(it, "{}{{{}=\"{}\"}} {}\n", f.name, f.label, f.values[i], Shown(f, m.values[f.first + i]));
+    }
+  }
+  fmt::format_to(it, "# HELP socks5_draining 1 while the server drains before it stops, else 0.\n"
+                     "# TYPE socks5_draining gauge\nsocks5_draining {}\n",
+                 m.draining ? 1 : 0);
+  return out;
+}
+
+std::string MetricsSummary(const MetricsSnapshot& m) {
+  std::string out;
+  auto it = std::back_inserter(out);
+  auto gauge = [](std::int64_t v) { return v < 0 ? 0 : v; };
+  fmt::format_to(it, "connections accepted={} active={}", m.ConnectionsAccepted(), gauge(m.ConnectionsActive()));
+  for (std::size_t i = 0; i < kSessionOutcomes; ++i) {
+    fmt::format_to(it, " {}={}", kOutcomeNames[i], m.ConnectionsClosed(static_cast<SessionOutcome>(i)));
+  }
+  out += "; dial failures";
+  for (std::size_t i = 0; i < kDialFailures; ++i) {
+    fmt::format_to(it, " {}={}", kDialFailureNames[i], m.DialFailures(static_cast<DialFailure>(i)));
+  }
+  fmt::format_to(it, "; relay bytes client_to_target={} target_to_client={}",
+                 m.RelayBytes(Direction::ClientToTarget), m.RelayBytes(Direction::TargetToClient));
+  fmt::format_to(it, "; udp associations={} exchanges={} datagrams client_to_target={} target_to_client={}",
+                 gauge(m.UDPAssociationsActive()), gauge(m.UDPExchangesActive()),
+                 m.UDPDatagrams(Direction::ClientToTarget), m.UDPDatagrams(Direction::TargetToClient));
+  fmt::format_to(it, " bytes client_to_target={} target_to_client={} dropped", m.UDPBytes(Direction::ClientToTarget),
+                 m.UDPBytes(Direction::TargetToClient));
+  for (std::size_t i = 0; i < kDatagramDrops; ++i) {
+    fmt::format_to(it, " {}={}", kDropNames[i], m.UDPDropped(static_cast<DatagramDrop>(i)));
+  }
+  fmt::format_to(it, "; lookups={} failed={}; draining={}", m.Lookups(), m.LookupFailures(),
+                 m.draining ? "yes" : "no");
+  return out;
+}
+
+}  // namespace socks5

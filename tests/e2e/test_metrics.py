@@ -1,0 +1,136 @@
+"""The counters at GET /metrics, scraped while real traffic passes."""
+import os
+import signal
+import socket
+import threading
+import time
+
+import pytest
+
+import socks
+from conftest import IO_TIMEOUT, UNDER_WINE, free_port
+
+
+def scrape(port, path="/metrics"):
+    """(status, body) of one GET."""
+    with socket.create_connection(("127.0.0.1", port), timeout=IO_TIMEOUT) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        data = socks.recv_all(s)
+    head, _, body = data.partition(b"\r\n\r\n")
+    return int(head.split()[1]), body.decode()
+
+
+def samples(body):
+    """{"name{labels}": value} of a Prometheus text page."""
+    out = {}
+    for line in body.splitlines():
+        if line and not line.startswith("#"):
+            key, value = line.rsplit(" ", 1)
+            out[key] = float(value)
+    return out
+
+
+def wait_samples(port, want):
+    """Scrapes until every sample in want has its value; gives the last."""
+    deadline = time.monotonic() + IO_TIMEOUT
+    while True:
+        got = samples(scrape(port)[1])
+        if all(got.get(k) == v for k, v in want.items()) or time.monotonic() > deadline:
+            return got
+        time.sleep(0.02)
+
+
+@pytest.fixture
+def metered(start_server):
+    """A server with --metrics on a port of its own; (server, metrics port)."""
+    port = free_port()
+    server = start_server(["--metrics", str(port)])
+    server.settle()
+    return server, port
+
+
+def test_connect_bytes_and_outcome_move_with_a_transfer(metered, echo_server):
+    server, port = metered
+    size = 3 * 1024 * 1024
+    data = os.urandom(size)
+    tunnel, reply = socks.open_tunnel(("127.0.0.1", server.port), *echo_server.addr)
+    with tunnel:
+        assert reply.rep == socks.REP_SUCCESS
+        sender = threading.Thread(target=tunnel.sendall, args=(data,), daemon=True)
+        sender.start()
+        assert socks.recv_exact(tunnel, size) == data
+        sender.join(timeout=IO_TIMEOUT)
+        # Scraped while the relay is still open: every byte is counted.
+        during = samples(scrape(port)[1])
+        assert during["socks5_connections_active"] == 1
+        assert during['socks5_relay_bytes_total{direction="client_to_target"}'] == size
+        assert during['socks5_relay_bytes_total{direction="target_to_client"}'] == size
+        assert during['socks5_connections_closed_total{outcome="served"}'] == 0
+    after = wait_samples(port, {'socks5_connections_closed_total{outcome="served"}': 1,
+                                "socks5_connections_active": 0})
+    assert after['socks5_connections_closed_total{outcome="served"}'] == 1
+    assert after["socks5_connections_active"] == 0
+    # The probe of the start-up check and the tunnel.
+    assert after["socks5_connections_accepted_total"] == 2
+    assert after["socks5_draining"] == 0
+
+    if not UNDER_WINE:
+        os.kill(server.pid(), signal.SIGUSR1)
+        line = server.wait_log_text("counters: ")
+        assert f"relay bytes client_to_target={size} target_to_client={size}" in line
+
+
+def test_other_paths_get_404(metered):
+    _, port = metered
+    assert scrape(port, "/metrics?x=1")[0] == 200
+    for path in ("/", "/metrics/x", "/favicon.ico"):
+        assert scrape(port, path)[0] == 404, path
+
+
+@pytest.mark.parametrize("options, reason", [
+    ([], "refused"),                                      # nothing listens on the port
+    (["--deny-target", "loopback"], "not_allowed"),
+])
+def test_dial_failures_by_reason(start_server, options, reason):
+    port = free_port()
+    server = start_server(["--metrics", str(port), *options])
+    closed = free_port()
+    tunnel, reply = socks.open_tunnel(("127.0.0.1", server.port), "127.0.0.1", closed)
+    tunnel.close()
+    assert reply.rep != socks.REP_SUCCESS
+    got = wait_samples(port, {f'socks5_dial_failures_total{{reason="{reason}"}}': 1})
+    assert got[f'socks5_dial_failures_total{{reason="{reason}"}}'] == 1
+    assert got['socks5_connections_closed_total{outcome="dial_failed"}'] == 1
+
+
+def test_udp_datagrams_and_drops(metered, udp_target):
+    server, port = metered
+    target = udp_target()
+    client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    stranger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    client.settimeout(IO_TIMEOUT)
+    client.bind(("127.0.0.1", 0))
+    stranger.bind(("127.0.0.1", 0))
+    control = socks.connect(("127.0.0.1", server.port))
+    with control, client, stranger:
+        assert socks.greet(control) == socks.METHOD_NONE
+        reply = socks.request(control, socks.CMD_UDP, "127.0.0.1", client.getsockname()[1])
+        assert reply.rep == socks.REP_SUCCESS
+        relay = ("127.0.0.1", reply.port)
+        payloads = [b"a" * 10, b"b" * 200, b"c" * 1000]
+        for p in payloads:
+            client.sendto(socks.udp_header("127.0.0.1", target.port) + p, relay)
+            client.recv(65535)
+        # Not the associated port: dropped.
+        stranger.sendto(socks.udp_header("127.0.0.1", target.port) + b"x", relay)
+        total = sum(map(len, payloads))
+        got = wait_samples(port, {'socks5_udp_datagrams_dropped_total{reason="not_associated"}': 1})
+        assert got["socks5_udp_associations_active"] == 1
+        assert got["socks5_udp_exchanges_active"] == 1
+        assert got['socks5_udp_datagrams_total{direction="client_to_target"}'] == 3
+        assert got['socks5_udp_datagrams_total{direction="target_to_client"}'] == 3
+        assert got['socks5_udp_bytes_total{direction="client_to_target"}'] == total
+        assert got['socks5_udp_bytes_total{direction="target_to_client"}'] == total
+        assert got['socks5_udp_datagrams_dropped_total{reason="not_associated"}'] == 1
+    got = wait_samples(port, {"socks5_udp_associations_active": 0})
+    assert got["socks5_udp_associations_active"] == 0
