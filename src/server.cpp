@@ -125,7 +125,7 @@ namespace {
 // Opens a socket on the listen address. No host means every local address:
 // one dual-stack IPv6 socket, or IPv4 alone where IPv6 is missing.
 template <class Socket, class Protocol>
-std::error_code OpenOn(Socket& sock, const NetAddr& na, bool listen, bool checkFree) {
+std::error_code OpenOn(Socket& sock, const NetAddr& na, bool listen, bool sharePort, bool checkFree) {
   std::error_code ec;
   auto attempt = [&](const asio::ip::basic_endpoint<Protocol>& ep, bool dualStack) {
     ec.clear();
@@ -136,7 +136,7 @@ std::error_code OpenOn(Socket& sock, const NetAddr& na, bool listen, bool checkF
     sock.open(ep.protocol(), ec);
     if (ec) return;
     if (dualStack) sock.set_option(asio::ip::v6_only(false), ec);
-    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) ec = platform::PrepareListener(sock);
+    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) ec = platform::PrepareListener(sock, sharePort);
     if (!ec) sock.bind(ep, ec);
     if (!ec && listen) {
       if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) sock.listen(asio::socket_base::max_listen_connections, ec);
@@ -168,10 +168,13 @@ Error Server::OpenListeners(const NetAddr& na) {
   NetAddr addr = na;
   for (std::size_t i = 0; i < count; ++i) {
     auto l = std::make_unique<Listener>(*contexts_[i], i);
-    // The first listener checks that no other process holds the port, since
-    // the ones that follow share it.
+    // Listeners share their port when there are several or when another
+    // process may join on purpose (ReusePort); otherwise the first checks
+    // that no other process holds the port, since the ones that follow share
+    // it.
+    const bool sharePort = count > 1 || ReusePort;
     const bool checkFree = i == 0 && count > 1 && !ReusePort;
-    if (auto ec = OpenOn<asio::ip::tcp::acceptor, asio::ip::tcp>(l->acceptor, addr, true, checkFree)) {
+    if (auto ec = OpenOn<asio::ip::tcp::acceptor, asio::ip::tcp>(l->acceptor, addr, true, sharePort, checkFree)) {
       listeners_.clear();
       return ListenError("tcp", Addr, ec);
     }

@@ -8,6 +8,7 @@
 #include "socks5/address.hpp"
 #include "socks5/log.hpp"
 #include "socks5/platform.hpp"
+#include "socks5/proxy_protocol.hpp"
 #include "socks5/server.hpp"
 
 namespace socks5 {
@@ -113,20 +114,54 @@ asio::awaitable<void> Server::ConnectionTask(asio::ip::tcp::socket conn, Handsha
   std::error_code ignored;
   // Non-blocking from the start: the relay reads without waiting first.
   conn.non_blocking(true, ignored);
+  // The client's address for everything that follows: the peer's, or the
+  // source a trusted balancer's PROXY header names.
+  std::error_code peerError;
+  asio::ip::tcp::endpoint client = conn.remote_endpoint(peerError);
+  if (peerError && !ProxyProtocolFrom.Empty()) {
+    // Reset before it was served (a balancer's health check does that), so
+    // whether it came from a trusted balancer cannot be told: nothing to
+    // serve, nothing to log.
+    conn.close(ignored);
+    co_return;
+  }
   Request req;
   {
     HandshakeWatch::Entry deadline(watch, conn);
-    auto [r, err] = co_await Handshake(conn);
+    bool serve = true;
+    Error err;
+    if (ProxyProtocolFrom.Contains(client.address())) std::tie(serve, err) = co_await ReadProxyHeader(conn, client);
+    if (serve && !err) std::tie(req, err) = co_await Handshake(conn);
     if (deadline.Expired()) err = HandshakeTimedOut(deadline.Peer(), HandshakeTimeout);
-    if (err) {
-      Log(err);
+    if (err) Log(err);
+    if (err || !serve) {
       conn.close(ignored);
       co_return;
     }
-    req = std::move(r);
   }
-  if (Error herr = co_await Handle->TCPHandle(*this, conn, req)) Log(herr);
+  if (Error herr = co_await Handle->TCPHandle(*this, conn, req, client)) Log(herr);
   conn.close(ignored);
+}
+
+asio::awaitable<std::tuple<bool, Error>> Server::ReadProxyHeader(asio::ip::tcp::socket& conn,
+                                                                 asio::ip::tcp::endpoint& client) {
+  using R = std::tuple<bool, Error>;
+  auto [header, err] = co_await NewProxyHeaderFrom(conn);
+  if (err) {
+    co_return R{false, Error::Text(fmt::format("connection from {} closed: {}", EndpointText(client), err.message()))};
+  }
+  if (!header.Local) {
+    client = header.Source;
+    co_return R{true, Error{}};
+  }
+  // A LOCAL header is the balancer's own connection, served from its own
+  // address. Its plain health check (connect, header, close) would
+  // otherwise log a failed greeting every few seconds: a connection that
+  // ends before its first SOCKS byte is closed without a word.
+  auto [wec] = co_await conn.async_wait(asio::socket_base::wait_read, kNoThrow);
+  std::error_code aec;
+  if (wec || conn.available(aec) == 0) co_return R{false, Error{}};
+  co_return R{true, Error{}};
 }
 
 asio::awaitable<std::tuple<Request, Error>> Server::Handshake(asio::ip::tcp::socket& conn) {

@@ -407,11 +407,18 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Connect(Server& s, con
 }
 
 asio::awaitable<Error> DefaultHandle::TCPHandle(Server& s, asio::ip::tcp::socket& conn, const Request& r) {
+  std::error_code ec;
+  const auto peer = conn.remote_endpoint(ec);
+  co_return co_await TCPHandle(s, conn, r, peer);
+}
+
+asio::awaitable<Error> DefaultHandle::TCPHandle(Server& s, asio::ip::tcp::socket& conn, const Request& r,
+                                                const asio::ip::tcp::endpoint& client) {
   switch (r.Cmd) {
     case CmdConnect:
       co_return co_await ConnectRelay(s, conn, r);
     case CmdUDP:
-      co_return co_await UDPAssociate(s, conn, r);
+      co_return co_await UDPAssociate(s, conn, r, client);
     default:
       co_return ErrUnsupportCmd;
   }

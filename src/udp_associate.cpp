@@ -10,15 +10,16 @@
 
 namespace socks5 {
 
-asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, const Request& r) {
+asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, const Request& r,
+                                    const asio::ip::tcp::endpoint& peer) {
   std::error_code ec;
-  const auto peer = conn.remote_endpoint(ec);
-  if (ec || !s.udp_) {
+  if (peer.port() == 0 || !s.udp_) {
     auto [n, werr] = co_await WriteTo(NewFailureReply(RepHostUnreachable, r.Atyp), conn);
-    co_return werr ? werr : Error(ec ? ec : asio::error::not_connected);
+    co_return werr ? werr : Error(asio::error::not_connected);
   }
-  // The association is for the control connection's peer, whatever address
-  // the request names; the port it names (0 for any) is kept.
+  // The association is for the client's IP (the control connection's peer,
+  // or the source a trusted balancer named), whatever address the request
+  // names; the port it names (0 for any) is kept.
   const std::uint16_t port = r.DstPort.size() == 2 ? static_cast<std::uint16_t>(r.DstPort[0] << 8 | r.DstPort[1]) : 0;
   const ClientKey client{Unmapped(peer.address()), port};
   const std::string key = AddressText(client.ip, client.port);

@@ -703,10 +703,11 @@ std::error_code OpenUDP(asio::ip::udp::socket& sock, const asio::ip::udp::endpoi
 }  // namespace
 
 Error UDPRelay::Open(const NetAddr& addr, const std::string& text) {
-  const bool share = workers_.size() > 1;
-  // The first socket checks that no other process holds the port, since the
-  // ones that follow share it.
-  const bool checkFree = share && !server_.ReusePort;
+  // The sockets share their port when there are several or when another
+  // process may join on purpose (ReusePort); otherwise the first checks that
+  // no other process holds the port, since the ones that follow share it.
+  const bool share = workers_.size() > 1 || server_.ReusePort;
+  const bool checkFree = workers_.size() > 1 && !server_.ReusePort;
   auto& first = workers_.front()->Socket();
   std::error_code ec;
   bool dualStack = false;

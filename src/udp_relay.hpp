@@ -42,8 +42,9 @@
 namespace socks5 {
 
 // UDP ASSOCIATE on an accepted control connection: replies with the relay's
-// address and keeps the client associated until the connection ends.
-asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, const Request& r);
+// address and keeps `client` (its IP) associated until the connection ends.
+asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, const Request& r,
+                                    const asio::ip::tcp::endpoint& client);
 
 // The IP without its IPv4-mapped IPv6 wrapping.
 asio::ip::address Unmapped(const asio::ip::address& a);

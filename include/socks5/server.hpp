@@ -25,6 +25,7 @@
 #include "socks5/errors.hpp"
 #include "socks5/hooks.hpp"
 #include "socks5/messages.hpp"
+#include "socks5/policy.hpp"
 #include "socks5/runner_group.hpp"
 #include "socks5/socks5.hpp"
 #include "socks5/store.hpp"
@@ -49,6 +50,14 @@ class Handler {
   // Serves one request on an accepted connection after negotiation; the
   // caller closes the connection afterwards.
   virtual asio::awaitable<Error> TCPHandle(Server& s, asio::ip::tcp::socket& conn, const Request& r) = 0;
+  // The same, told the client's address: the connection's peer, or the
+  // source named by a trusted balancer's PROXY header. The server calls this
+  // one; by default it serves through the form above.
+  virtual asio::awaitable<Error> TCPHandle(Server& s, asio::ip::tcp::socket& conn, const Request& r,
+                                           const asio::ip::tcp::endpoint& client) {
+    (void)client;
+    co_return co_await TCPHandle(s, conn, r);
+  }
   // Serves one datagram (fragment 0). Runs on the UDP receive loop: it must
   // not block, and must copy whatever it keeps past the call, since `d`
   // views the receive buffer.
@@ -59,6 +68,8 @@ class Handler {
 class DefaultHandle : public Handler {
  public:
   asio::awaitable<Error> TCPHandle(Server& s, asio::ip::tcp::socket& conn, const Request& r) override;
+  asio::awaitable<Error> TCPHandle(Server& s, asio::ip::tcp::socket& conn, const Request& r,
+                                   const asio::ip::tcp::endpoint& client) override;
   Error UDPHandle(Server& s, const UDPSource& from, const Datagram& d) override;
 };
 
@@ -100,6 +111,15 @@ class Server {
   // that another process holds fails ListenAndServe, as an ordinary bind
   // would, even though the server's own sockets share their port.
   bool ReusePort = false;
+  // The load balancers trusted to send a PROXY protocol header (version 1
+  // or 2). A connection from one of them must begin with a header, read
+  // within HandshakeTimeout before any SOCKS byte, and the source it names
+  // is the client's address for everything (UDP association, logs); a
+  // missing or bad header closes the connection. A LOCAL header (the
+  // balancer's own health check) keeps the connection's own address.
+  // Connections from other addresses are served without a header. Empty:
+  // no header is read from anyone.
+  IPRangeSet ProxyProtocolFrom;
   std::shared_ptr<Handler> Handle;
   RunnerGroup RunnerGroup_;
   // When on, only senders with a live UDP association are relayed. Turning it
@@ -157,7 +177,8 @@ class Server {
 
  private:
   friend class DefaultHandle;
-  friend asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, const Request& r);
+  friend asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, const Request& r,
+                                             const asio::ip::tcp::endpoint& client);
 
   struct Listener;
   Error OpenListeners(const NetAddr& addr);
@@ -169,6 +190,11 @@ class Server {
   bool Admit(asio::ip::tcp::socket conn, std::size_t thread);
   asio::awaitable<void> ConnectionTask(asio::ip::tcp::socket conn, HandshakeWatch& watch);
   asio::awaitable<std::tuple<Request, Error>> Handshake(asio::ip::tcp::socket& conn);
+  // Reads the PROXY header of a connection from a trusted balancer and sets
+  // `client` to the source it names. False with no failure: the balancer's
+  // health check ended the connection right after its LOCAL header.
+  asio::awaitable<std::tuple<bool, Error>> ReadProxyHeader(asio::ip::tcp::socket& conn,
+                                                           asio::ip::tcp::endpoint& client);
   void StartThreads();
   void StopThreads();
   std::size_t NextThread();
