@@ -40,11 +40,8 @@ std::string Error::message() const {
   if (!text_.empty()) return text_;
   if (!code_) return {};
   std::string text = code_.message();
-#ifdef _WIN32
   // Where the system has no text for a code (Wine), say which code it was.
-  if (text.empty() || text.find("system error") != std::string::npos)
-    text = "system error " + std::to_string(code_.value());
-#endif
+  if (text.empty() || text.find("system error") != std::string::npos) text = "system error " + std::to_string(code_.value());
   return text;
 }
 

@@ -1,8 +1,6 @@
 #include "socks5/hooks.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,14 +17,6 @@
 #include "socks5/address.hpp"
 #include "socks5/platform.hpp"
 
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 namespace socks5 {
 
@@ -36,78 +26,10 @@ DialUDPFunc DialUDP = DefaultDialUDP;
 
 namespace {
 
-// Service names ("http") are looked up in the system's services database.
-std::optional<std::uint16_t> LookupService(const std::string& name, bool tcp) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = tcp ? SOCK_STREAM : SOCK_DGRAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  if (::getaddrinfo(nullptr, name.c_str(), &hints, &res) != 0 || !res) return std::nullopt;
-  std::uint16_t port = 0;
-  if (res->ai_family == AF_INET) {
-    port = ntohs(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_port);
-  }
-  ::freeaddrinfo(res);
-  return port;
-}
-
-#ifndef _WIN32
-// Out of descriptors, the resolver can neither read its files nor open its
-// sockets, and says so as an unknown name or with an unrelated errno. A
-// socket that cannot be opened either tells the real cause.
-std::optional<int> DescriptorShortage() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd >= 0) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  if (errno == EMFILE || errno == ENFILE) return errno;
-  return std::nullopt;
-}
-
-// The text of a failed getaddrinfo; `sysErr` is errno right after it.
-std::string LookupFailureText(int rc, int sysErr) {
-  if (auto shortage = DescriptorShortage()) return std::system_category().message(*shortage);
-  if (rc == EAI_SYSTEM) return sysErr ? std::system_category().message(sysErr) : "system error";
-  return ::gai_strerror(rc);
-}
-#endif
-
 std::tuple<std::vector<asio::ip::address>, Error> LookupHost(const std::string& host, bool tcp) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = tcp ? SOCK_STREAM : SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  errno = 0;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  const int sysErr = errno;
-  if (rc != 0) {
-#ifdef _WIN32
-    (void)sysErr;
-    const std::string why = std::system_category().message(WSAGetLastError());
-#else
-    const std::string why = LookupFailureText(rc, sysErr);
-#endif
-    return {std::vector<asio::ip::address>{}, Error::Text(fmt::format("lookup {}: {}", host, why))};
-  }
-  std::vector<asio::ip::address> ips;
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    asio::ip::address ip;
-    if (ai->ai_family == AF_INET) {
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-      ip = asio::ip::address_v4(b);
-    } else if (ai->ai_family == AF_INET6) {
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-      ip = asio::ip::address_v6(b);
-    } else {
-      continue;
-    }
-    if (std::find(ips.begin(), ips.end(), ip) == ips.end()) ips.push_back(ip);
-  }
-  ::freeaddrinfo(res);
+  std::string why;
+  auto ips = platform::LookupHost(host, tcp, why);
+  if (!why.empty()) return {std::vector<asio::ip::address>{}, Error::Text(fmt::format("lookup {}: {}", host, why))};
   if (ips.empty()) return {std::vector<asio::ip::address>{}, Error::Text(fmt::format("lookup {}: no such host", host))};
   std::stable_partition(ips.begin(), ips.end(), [](const asio::ip::address& a) { return a.is_v4(); });
   return {std::move(ips), Error{}};
@@ -131,7 +53,7 @@ std::tuple<NetAddr, Error> DefaultResolve(std::string_view network, std::string_
     out.Port = *port;
   } else if (auto named = (portText.empty() || std::isdigit(static_cast<unsigned char>(portText[0])))
                               ? std::nullopt
-                              : LookupService(portText, tcp)) {
+                              : platform::LookupService(portText, tcp)) {
     out.Port = *named;
   } else {
     return {NetAddr{}, Error::Text(fmt::format("lookup {}/{}: unknown port", tcp ? "tcp" : "udp", portText))};

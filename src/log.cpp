@@ -5,6 +5,9 @@
 #include <ctime>
 #include <mutex>
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
 namespace socks5 {
 namespace {
 
@@ -19,13 +22,7 @@ std::function<void(std::string_view)>& Sink() {
 }
 
 std::string Timestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &now);
-#else
-  localtime_r(&now, &tm);
-#endif
+  const std::tm tm = fmt::localtime(std::time(nullptr));
   return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }

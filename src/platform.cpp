@@ -1,6 +1,7 @@
 #include "socks5/platform.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <type_traits>
@@ -22,6 +23,7 @@
 #endif
 #else
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -35,6 +37,30 @@ namespace socks5::platform {
 
 namespace {
 constexpr int kKeepAliveSeconds = 15;
+
+#ifdef _WIN32
+std::string LookupFailureText(int, int) { return std::system_category().message(WSAGetLastError()); }
+#else
+// Out of descriptors, the resolver can neither read its files nor open its
+// sockets, and says so as an unknown name or with an unrelated errno. A
+// socket that cannot be opened either tells the real cause.
+std::optional<int> DescriptorShortage() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd >= 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  if (errno == EMFILE || errno == ENFILE) return errno;
+  return std::nullopt;
+}
+
+// The text of a failed getaddrinfo; `sysErr` is errno right after it.
+std::string LookupFailureText(int rc, int sysErr) {
+  if (auto shortage = DescriptorShortage()) return std::system_category().message(*shortage);
+  if (rc == EAI_SYSTEM) return sysErr ? std::system_category().message(sysErr) : "system error";
+  return ::gai_strerror(rc);
+}
+#endif
 
 [[maybe_unused]] std::error_code LastError() {
 #ifdef _WIN32
@@ -751,5 +777,53 @@ std::error_code SendSegmented(asio::ip::udp::socket& s, const asio::const_buffer
 }
 
 #endif
+
+// Service names ("http") are looked up in the system's services database.
+std::optional<std::uint16_t> LookupService(const std::string& name, bool tcp) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = tcp ? SOCK_STREAM : SOCK_DGRAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(nullptr, name.c_str(), &hints, &res) != 0 || !res) return std::nullopt;
+  std::uint16_t port = 0;
+  if (res->ai_family == AF_INET) {
+    port = ntohs(reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_port);
+  }
+  ::freeaddrinfo(res);
+  return port;
+}
+
+std::vector<asio::ip::address> LookupHost(const std::string& host, bool tcp, std::string& why) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = tcp ? SOCK_STREAM : SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  errno = 0;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  const int sysErr = errno;
+  std::vector<asio::ip::address> ips;
+  if (rc != 0) {
+    why = LookupFailureText(rc, sysErr);
+    return ips;
+  }
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    asio::ip::address ip;
+    if (ai->ai_family == AF_INET) {
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+      ip = asio::ip::address_v4(b);
+    } else if (ai->ai_family == AF_INET6) {
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
+      ip = asio::ip::address_v6(b);
+    } else {
+      continue;
+    }
+    if (std::find(ips.begin(), ips.end(), ip) == ips.end()) ips.push_back(ip);
+  }
+  ::freeaddrinfo(res);
+  return ips;
+}
 
 }  // namespace socks5::platform

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 #include <system_error>
 
 #include <asio/buffer.hpp>
@@ -163,5 +165,13 @@ std::size_t SendBatch(asio::ip::udp::socket& s, std::span<const SendItem> items,
 std::error_code SendSegmented(asio::ip::udp::socket& s, const asio::const_buffer* bufs, std::size_t per,
                               std::size_t count, const asio::ip::udp::endpoint* to,
                               const std::optional<asio::ip::address>* local);
+
+// The system resolver, called on whatever thread calls it (it blocks).
+// A service name's port ("http"), if the services database knows it.
+std::optional<std::uint16_t> LookupService(const std::string& name, bool tcp);
+// A host name's addresses in the resolver's order, without repeats. On a
+// failure none, and `why` says what the resolver (or the system under it,
+// as when descriptors ran out) reported.
+std::vector<asio::ip::address> LookupHost(const std::string& host, bool tcp, std::string& why);
 
 }  // namespace socks5::platform
