@@ -1,38 +1,35 @@
-// The console program: socks5-server PORT
+// The console program: socks5-server [OPTIONS] [PORT]
 #include <cstdio>
 #include <string>
 
+#include "options.hpp"
 #include "socks5/log.hpp"
 #include "socks5/platform.hpp"
 #include "socks5/server.hpp"
 
 namespace {
-constexpr int kUsageError = 2;
-constexpr int kServeError = 1;
+
+// Writes what a start-up step had to say; its status, if it ends here.
+std::optional<int> Tell(const socks5::app::Outcome& out) {
+  if (!out.Out.empty()) std::fputs(out.Out.c_str(), stdout);
+  if (!out.Err.empty()) std::fputs(out.Err.c_str(), stderr);
+  std::fflush(nullptr);
+  return out.Status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fputs("start socks5 server error must provide listen port !\n", stdout);
-    return kUsageError;
-  }
-  if (argc > 3) {
-    std::fputs("start socks5 server error !\n", stdout);
-    return kUsageError;
-  }
+  auto [options, parsed] = socks5::app::ParseCommandLine(argc, argv);
+  if (auto status = Tell(parsed)) return *status;
   socks5::platform::RaiseFileLimit();
-  // No credentials: clients are asked for no authentication.
-  const std::string username, password;
-  auto [server, err] = socks5::NewClassicServer(std::string(":") + argv[1], "0.0.0.0", username, password, 0, 60);
-  if (err) {
-    socks5::Log(err);
-    return kServeError;
-  }
+  auto [server, built] = socks5::app::BuildServer(options, socks5::app::ProcessEnvironment);
+  if (auto status = Tell(built)) return *status;
   if (socks5::Error serr = server->ListenAndServe()) {
     socks5::Log(serr);
     // Open relays end with the process; skip tearing them down one by one.
     std::fflush(nullptr);
-    std::_Exit(kServeError);
+    std::_Exit(socks5::app::kServeError);
   }
   return 0;
 }

@@ -14,6 +14,7 @@ class Category final : public std::error_category {
       case errc::user_pass_version: return "Invalid Version of Username Password Auth";
       case errc::user_pass_auth: return "Invalid Username or Password for Auth";
       case errc::no_acceptable_method: return "No Acceptable Authentication Method";
+      case errc::not_allowed: return "Not Allowed by the Access Policy";
     }
     return "Unknown socks5 error";
   }
@@ -33,6 +34,12 @@ std::error_code make_error_code(errc e) noexcept {
 Error Error::Text(std::string text) {
   Error e;
   e.text_ = text.empty() ? std::string("unknown failure") : std::move(text);
+  return e;
+}
+
+Error Error::Text(std::error_code kind, std::string text) {
+  Error e = Text(std::move(text));
+  e.code_ = kind;
   return e;
 }
 

@@ -27,6 +27,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <sys/socket.h>
 #include <netinet/udp.h>
@@ -141,6 +142,18 @@ std::size_t FileLimit() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 0;
   return static_cast<std::size_t>(rl.rlim_cur);
+#endif
+}
+
+bool ReadableByOthers(const std::string& path) {
+#ifdef _WIN32
+  // Access is governed by ACLs, which the file's owner manages.
+  (void)path;
+  return false;
+#else
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
 #endif
 }
 

@@ -163,11 +163,27 @@ Error ListenError(const char* net, const std::string& addr, const std::error_cod
 
 }  // namespace
 
-Error Server::OpenListeners(const NetAddr& na) {
+std::vector<std::string> Server::ListenAddrs() const {
+  std::vector<std::string> all{Addr};
+  all.insert(all.end(), ExtraAddrs.begin(), ExtraAddrs.end());
+  return all;
+}
+
+std::uint16_t Server::UDPPortFor(const asio::ip::tcp::endpoint& local) const {
+  const asio::ip::address ip = Unmapped(local.address());
+  for (const auto& b : bound_) {
+    if (b.tcpPort == local.port() && (b.ip.is_unspecified() || b.ip == ip)) return b.udpPort;
+  }
+  return 0;
+}
+
+Error Server::OpenListeners(const NetAddr& na, const std::string& text, std::size_t index) {
   const std::size_t count = platform::ListenerPerThread() ? contexts_.size() : 1;
   NetAddr addr = na;
   for (std::size_t i = 0; i < count; ++i) {
-    auto l = std::make_unique<Listener>(*contexts_[i], i);
+    // A lone listener per address goes to the threads in turn.
+    const std::size_t thread = count > 1 ? i : index % contexts_.size();
+    auto l = std::make_unique<Listener>(*contexts_[thread], thread);
     // Listeners share their port when there are several or when another
     // process may join on purpose (ReusePort); otherwise the first checks
     // that no other process holds the port, since the ones that follow share
@@ -176,12 +192,15 @@ Error Server::OpenListeners(const NetAddr& na) {
     const bool checkFree = i == 0 && count > 1 && !ReusePort;
     if (auto ec = OpenOn<asio::ip::tcp::acceptor, asio::ip::tcp>(l->acceptor, addr, true, sharePort, checkFree)) {
       listeners_.clear();
-      return ListenError("tcp", Addr, ec);
+      return ListenError("tcp", text, ec);
     }
     if (i == 0) {
       // The others share the port this one got (the port word may be 0).
-      tcpPort_ = l->acceptor.local_endpoint().port();
-      addr.Port = tcpPort_;
+      addr.Port = l->acceptor.local_endpoint().port();
+      const asio::ip::address ip = addr.IPs.empty() ? asio::ip::address(asio::ip::address_v6::any())
+                                                    : Unmapped(addr.IPs.front());
+      bound_.push_back(BoundAddr{ip, addr.Port, 0});
+      if (index == 0) tcpPort_ = addr.Port;
     }
     platform::SetListenerTCPOptions(l->acceptor);
     // Accepts that would block must say so: the loop also accepts without
@@ -238,9 +257,16 @@ Error Server::ListenAndServe(std::shared_ptr<Handler> handler) {
   }
   connectionCap_ = MaxConnections ? MaxConnections : AutomaticMaxConnections();
 
-  auto [tcpAddr, terr] = DefaultResolve("tcp", Addr);
-  if (terr) return fail(terr);
-  if (Error err = OpenListeners(tcpAddr)) return fail(err);
+  if (Verbosity >= LogLevel::Debug) Debug = true;
+  const std::vector<std::string> addrs = ListenAddrs();
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    auto [tcpAddr, terr] = DefaultResolve("tcp", addrs[i]);
+    if (terr) {
+      listeners_.clear();
+      return fail(terr);
+    }
+    if (Error err = OpenListeners(tcpAddr, addrs[i], i)) return fail(err);
+  }
 
   auto tcpRunner = std::make_shared<Runner>();
   tcpRunner->Start = [this] { return ServeListeners(); };
@@ -250,18 +276,23 @@ Error Server::ListenAndServe(std::shared_ptr<Handler> handler) {
   };
   RunnerGroup_.Add(tcpRunner);
 
-  auto [udpAddr, uerr] = DefaultResolve("udp", Addr);
-  if (uerr) {
-    listeners_.clear();
-    return fail(uerr);
+  std::vector<NetAddr> udpAddrs;
+  for (const auto& text : addrs) {
+    auto [udpAddr, uerr] = DefaultResolve("udp", text);
+    if (uerr) {
+      listeners_.clear();
+      return fail(uerr);
+    }
+    udpAddrs.push_back(std::move(udpAddr));
   }
   std::vector<asio::io_context*> contexts;
   for (auto& ctx : contexts_) contexts.push_back(ctx.get());
-  udp_ = std::make_unique<UDPRelay>(*this, contexts);
-  if (Error oerr = udp_->Open(udpAddr, Addr)) {
+  udp_ = std::make_unique<UDPRelay>(*this, contexts, addrs.size());
+  if (Error oerr = udp_->Open(udpAddrs, addrs)) {
     listeners_.clear();
     return fail(oerr);
   }
+  for (std::size_t i = 0; i < bound_.size(); ++i) bound_[i].udpPort = udp_->Port(i);
   udpPort_ = udp_->Port();
 
   auto udpRunner = std::make_shared<Runner>();

@@ -3,6 +3,7 @@
 #include "session.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "socks5/completion.hpp"
 #include "socks5/address.hpp"
@@ -76,18 +77,9 @@ void HandshakeWatch::Sweep() {
 
 namespace {
 
-// Equal-time comparison: the time taken does not depend on where the texts
-// differ.
-bool ConstantTimeEqual(const ByteSeq& given, const std::string& want) {
-  unsigned diff = given.size() == want.size() ? 0u : 1u;
-  const std::size_t n = std::max(given.size(), want.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned a = i < given.size() ? given[i] : 0u;
-    const unsigned b = i < want.size() ? static_cast<unsigned char>(want[i]) : 0u;
-    diff |= a ^ b;
-  }
-  return diff == 0;
-}
+// What ServeConnection gives for a balancer's health check that closed right
+// after its LOCAL header: nothing to log, no session to report.
+const Error kHealthCheckEnded = Error::Text("health check ended after its PROXY header");
 
 Error HandshakeTimedOut(const asio::ip::tcp::endpoint& peer, std::chrono::milliseconds limit) {
   return Error::Text(fmt::format("handshake with {} not completed within {} ms",
@@ -109,15 +101,13 @@ class ConnectionCount {
 }  // namespace
 
 asio::awaitable<void> Server::ConnectionTask(asio::ip::tcp::socket conn, HandshakeWatch& watch) {
-  ConnectionCount counted(openConnections_);  // counted up when it was admitted
-  platform::SetAcceptedTCPOptions(conn);
+  std::optional<ConnectionCount> counted(std::in_place, openConnections_);  // counted up when it was admitted
   std::error_code ignored;
-  // Non-blocking from the start: the relay reads without waiting first.
-  conn.non_blocking(true, ignored);
+  SessionRecord record;
   // The client's address for everything that follows: the peer's, or the
-  // source a trusted balancer's PROXY header names.
+  // source a trusted balancer's PROXY header names (set when it is read).
   std::error_code peerError;
-  asio::ip::tcp::endpoint client = conn.remote_endpoint(peerError);
+  record.Client = conn.remote_endpoint(peerError);
   if (peerError && !ProxyProtocolFrom.Empty()) {
     // Reset before it was served (a balancer's health check does that), so
     // whether it came from a trusted balancer cannot be told: nothing to
@@ -125,22 +115,62 @@ asio::awaitable<void> Server::ConnectionTask(asio::ip::tcp::socket conn, Handsha
     conn.close(ignored);
     co_return;
   }
-  Request req;
-  {
-    HandshakeWatch::Entry deadline(watch, conn);
-    bool serve = true;
-    Error err;
-    if (ProxyProtocolFrom.Contains(client.address())) std::tie(serve, err) = co_await ReadProxyHeader(conn, client);
-    if (serve && !err) std::tie(req, err) = co_await Handshake(conn);
-    if (deadline.Expired()) err = HandshakeTimedOut(deadline.Peer(), HandshakeTimeout);
-    if (err) Log(err);
-    if (err || !serve) {
+  // Before any byte is read: a refused client learns nothing of the server.
+  // Behind a balancer the check waits for the header's address.
+  if (!ProxyProtocolFrom.Contains(record.Client.address())) {
+    if (Error refused = RefusedClient(record.Client)) {
       conn.close(ignored);
+      counted.reset();
+      LogFailure(refused);
       co_return;
     }
   }
-  if (Error herr = co_await Handle->TCPHandle(*this, conn, req, client)) Log(herr);
+  record.Result = co_await ServeConnection(conn, watch, record);
   conn.close(ignored);
+  // The place is free before the session is reported, so whoever reads the
+  // report finds it free.
+  counted.reset();
+  if (record.Result == kHealthCheckEnded) co_return;
+  if (record.Result) LogFailure(record.Result);
+  if (AccessLog) LogLine(AccessLine(record, std::chrono::steady_clock::now()));
+}
+
+asio::awaitable<Error> Server::ServeConnection(asio::ip::tcp::socket& conn, HandshakeWatch& watch,
+                                               SessionRecord& record) {
+  platform::SetAcceptedTCPOptions(conn);
+  std::error_code ignored;
+  // Non-blocking from the start: the relay reads without waiting first.
+  conn.non_blocking(true, ignored);
+  // A trusted balancer's connection names its client in a PROXY header.
+  const bool proxied = ProxyProtocolFrom.Contains(record.Client.address());
+  Request req;
+  {
+    HandshakeWatch::Entry deadline(watch, conn);
+    if (proxied) {
+      // The header first, then the check the client allow list makes on
+      // the address it names.
+      auto [serve, perr] = co_await ReadProxyHeader(conn, record.Client);
+      if (perr || !serve) {
+        if (deadline.Expired()) co_return HandshakeTimedOut(deadline.Peer(), HandshakeTimeout);
+        co_return perr ? perr : kHealthCheckEnded;
+      }
+      if (Error refused = RefusedClient(record.Client)) co_return refused;
+    }
+    auto [r, err] = co_await Handshake(conn, record);
+    if (deadline.Expired()) err = HandshakeTimedOut(deadline.Peer(), HandshakeTimeout);
+    if (err) co_return err;
+    req = std::move(r);
+  }
+  record.Command = req.Cmd;
+  record.Target = req.Address();
+  co_return co_await Handle->TCPHandle(*this, conn, req, record);
+}
+
+Error Server::RefusedClient(const asio::ip::tcp::endpoint& client) const {
+  const auto rules = ClientRules.load();
+  if (!rules || rules->Allowed(client.address())) return {};
+  return Error::Text(ErrNotAllowed.code(), fmt::format("connection from {} closed: client not allowed",
+                                                      EndpointText(client)));
 }
 
 asio::awaitable<std::tuple<bool, Error>> Server::ReadProxyHeader(asio::ip::tcp::socket& conn,
@@ -164,38 +194,61 @@ asio::awaitable<std::tuple<bool, Error>> Server::ReadProxyHeader(asio::ip::tcp::
   co_return R{true, Error{}};
 }
 
-asio::awaitable<std::tuple<Request, Error>> Server::Handshake(asio::ip::tcp::socket& conn) {
-  if (Error err = co_await Negotiate(conn)) co_return std::tuple<Request, Error>{Request{}, err};
+void Server::LogFailure(const Error& err) const {
+  if (err.code() == ErrNotAllowed.code() && Verbosity < LogLevel::Info) return;
+  Log(err);
+}
+
+asio::awaitable<std::tuple<Request, Error>> Server::Handshake(asio::ip::tcp::socket& conn, SessionRecord& record) {
+  if (Error err = co_await Negotiate(conn, record.User)) co_return std::tuple<Request, Error>{Request{}, err};
   co_return co_await GetRequest(conn);
 }
 
+std::shared_ptr<const Users> Server::CurrentUsers() const {
+  if (auto table = UserTable.load(); table && !table->Empty()) return table;
+  if (Method != MethodUsernamePassword) return nullptr;
+  // The classic single user. A name or password the table refuses (empty,
+  // too long) leaves it empty: nobody gets in, rather than everybody.
+  auto classic = std::make_shared<Users>();
+  classic->Add(UserName, Password);
+  return classic;
+}
+
 asio::awaitable<Error> Server::Negotiate(asio::ip::tcp::socket& conn) {
+  std::string user;
+  co_return co_await Negotiate(conn, user);
+}
+
+asio::awaitable<Error> Server::Negotiate(asio::ip::tcp::socket& conn, std::string& user) {
+  // Read once: a table swapped meanwhile applies from the next session on.
+  const std::shared_ptr<const Users> users = CurrentUsers();
+  // Without users, Method is asked as it is set (an embedder's own method
+  // included).
+  const std::uint8_t method = users ? MethodUsernamePassword : Method;
   auto [greeting, err] = co_await NewNegotiationRequestFrom(conn);
   if (err) co_return err;
   bool offered = false;
-  for (auto m : greeting.Methods) offered |= (m == Method);
+  for (auto m : greeting.Methods) offered |= (m == method);
   if (!offered) {
     auto [n, werr] = co_await WriteTo(NewNegotiationReply(MethodUnsupportAll), conn);
     if (werr) co_return werr;
     co_return ErrNoAcceptableMethod;
   }
   {
-    auto [n, werr] = co_await WriteTo(NewNegotiationReply(Method), conn);
+    auto [n, werr] = co_await WriteTo(NewNegotiationReply(method), conn);
     if (werr) co_return werr;
   }
-  if (Method != MethodUsernamePassword) co_return Error{};
+  if (!users) co_return Error{};
   auto [up, uerr] = co_await NewUserPassNegotiationRequestFrom(conn);
   if (uerr) co_return uerr;
-  // Both texts are always compared, so timing does not tell which differed.
-  const bool userOk = ConstantTimeEqual(up.Uname, UserName);
-  const bool passOk = ConstantTimeEqual(up.Passwd, Password);
-  if (!(userOk && passOk)) {
+  if (!users->Check(ByteView(up.Uname), ByteView(up.Passwd))) {
     auto [n, werr] = co_await WriteTo(NewUserPassNegotiationReply(UserPassStatusFailure), conn);
     if (werr) co_return werr;
     co_return ErrUserPassAuth;
   }
   auto [n, werr] = co_await WriteTo(NewUserPassNegotiationReply(UserPassStatusSuccess), conn);
   if (werr) co_return werr;
+  user.assign(up.Uname.begin(), up.Uname.end());
   co_return Error{};
 }
 

@@ -64,11 +64,12 @@ struct DialRace {
   bool settled = false;  // the dialler has its result; later connections are closed
 };
 
-asio::awaitable<void> DialAttempt(std::shared_ptr<DialRace> race, std::size_t i, std::string raddr) {
+asio::awaitable<void> DialAttempt(std::shared_ptr<DialRace> race, std::size_t i, std::string laddr,
+                                  std::string raddr) {
   std::optional<asio::ip::tcp::socket> sock;
   Error err;
   try {
-    auto [conn, derr] = co_await DialTCP("tcp", "", raddr);
+    auto [conn, derr] = co_await DialTCP("tcp", std::move(laddr), raddr);
     err = derr;
     if (!derr) sock.emplace(std::move(conn));
   } catch (const std::exception& e) {  // a replaced hook that throws
@@ -102,6 +103,14 @@ asio::ip::address RequestIP(const Request& r) {
   return v6;
 }
 
+// The local address to dial `target` from: the outbound IP of its family
+// with any port, or empty for the system's choice.
+std::string OutboundFor(const Server& s, const asio::ip::address& target) {
+  if (target.is_v4() && s.OutboundIPv4) return AddressText(*s.OutboundIPv4, 0);
+  if (target.is_v6() && s.OutboundIPv6) return AddressText(*s.OutboundIPv6, 0);
+  return {};
+}
+
 Error DialTimedOut(const std::string& addr, std::chrono::milliseconds limit) {
   return Error::Text(fmt::format("dial tcp {}: no connection within {} ms", addr, limit.count()));
 }
@@ -132,7 +141,7 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Race(Server& s, const 
       // The spawned attempt keeps state of its own in the cancellation
       // signal it is bound to, until after its completion handler has run:
       // the race, signals included, is let go one turn later still.
-      asio::co_spawn(ex, DialAttempt(race, next, AddressText(ips[next], port)),
+      asio::co_spawn(ex, DialAttempt(race, next, OutboundFor(s, ips[next]), AddressText(ips[next], port)),
                      asio::bind_cancellation_slot(race->attempts[next].cancel.slot(), [race](std::exception_ptr) {
                        asio::post(race->wake.get_executor(), [keep = race] {});
                      }));
@@ -155,7 +164,8 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Race(Server& s, const 
 // Dials the request's destination: an IP address at once, a name once it is
 // looked up, all within ConnectTimeout.
 asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Dial(Server& s, const Request& r,
-                                                               const std::string& addr) {
+                                                               const std::string& addr,
+                                                               const std::string& client) {
   using R = std::tuple<asio::ip::tcp::socket, Error>;
   const auto deadline = s.ConnectTimeout.count() > 0 ? Clock::now() + s.ConnectTimeout : Clock::time_point::max();
   std::vector<asio::ip::address> ips;
@@ -182,6 +192,19 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Dial(Server& s, const 
     // No host means this host, as the dial hook takes it.
     ips = na.IPs.empty() ? std::vector<asio::ip::address>{asio::ip::address_v4::loopback()} : Interleave(na.IPs);
     port = na.Port;
+  }
+  // Only addresses the policy allows are dialled: a name that resolves to
+  // some denied addresses is dialled at the others.
+  if (const auto rules = s.TargetRules.load(); rules && !rules->Empty()) {
+    const auto denied = std::stable_partition(ips.begin(), ips.end(),
+                                       [&](const asio::ip::address& ip) { return rules->Allowed(ip, port); });
+    if (denied == ips.begin()) {
+      co_return R{asio::ip::tcp::socket(co_await asio::this_coro::executor),
+                  Error::Text(ErrNotAllowed.code(),
+                              fmt::format("CONNECT from {} to {} ({}) not allowed: target denied", client, addr,
+                                          AddressText(*denied, port)))};
+    }
+    ips.erase(denied, ips.end());
   }
   co_return co_await Race(s, addr, ips, port, deadline);
 }
@@ -217,6 +240,10 @@ class Relay {
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
+  // Bytes the target took from the client, and the client from the target.
+  std::uint64_t BytesFromClient() const { return dirs_[0].bytes; }
+  std::uint64_t BytesToClient() const { return dirs_[1].bytes; }
+
   asio::awaitable<void> Run() {
     done_.expires_at(Clock::time_point::max());
     if (timeoutSeconds_ > 0) {
@@ -241,6 +268,7 @@ class Relay {
     // Deadline for the next bytes while a timeout applies; max() at the end.
     Clock::time_point deadline = Clock::time_point::max();
     std::unique_ptr<std::uint8_t[]> rest;  // bytes `to` has yet to take
+    std::uint64_t bytes = 0;               // bytes `to` took
   };
 
   // Reads and writes until `from` is empty, then waits for it. Reads are
@@ -272,6 +300,7 @@ class Relay {
         ec.clear();
       }
       if (ec) return Fail(d);
+      d.bytes += sent;
       if (sent < n) return WriteRest(d, buf + sent, n - sent);
       if (n < kRelayChunk) return Wait(d);
       if (reads + 1 == kReadsBeforeYield) {
@@ -291,8 +320,9 @@ class Relay {
   void WriteRest(Direction& d, const std::uint8_t* data, std::size_t n) {
     d.rest.reset(new std::uint8_t[n]);
     std::memcpy(d.rest.get(), data, n);
-    asio::async_write(d.to, asio::buffer(d.rest.get(), n), [this, &d](std::error_code ec, std::size_t) {
+    asio::async_write(d.to, asio::buffer(d.rest.get(), n), [this, &d](std::error_code ec, std::size_t written) {
       d.rest.reset();
+      d.bytes += written;
       if (ec) return Fail(d);
       Pump(d);
     });
@@ -360,9 +390,18 @@ class Relay {
   bool finished_ = false;
 };
 
-asio::awaitable<Error> ConnectRelay(Server& s, asio::ip::tcp::socket& client, const Request& req) {
-  auto [target, err] = co_await Connect(s, req, client);
+asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> ConnectFrom(Server& s, const Request& r,
+                                                                      asio::ip::tcp::socket& w,
+                                                                      const asio::ip::tcp::endpoint& client);
+
+asio::awaitable<Error> ConnectRelay(Server& s, asio::ip::tcp::socket& client, const Request& req,
+                                    SessionRecord& record) {
+  auto [target, err] = co_await ConnectFrom(s, req, client, record.Client);
   if (err) co_return err;
+  {
+    std::error_code ignored;
+    record.Dialled = EndpointText(target.remote_endpoint(ignored));
+  }
   // The relay reads without waiting first; the dial hook may have left the
   // target blocking.
   std::error_code ec;
@@ -371,23 +410,25 @@ asio::awaitable<Error> ConnectRelay(Server& s, asio::ip::tcp::socket& client, co
   {
     Relay relay(client, target, s.TCPTimeout);
     co_await relay.Run();
+    record.BytesFromClient = relay.BytesFromClient();
+    record.BytesToClient = relay.BytesToClient();
   }
   // The target is closed here; the connection task closes the client.
   target.close(ec);
   co_return Error{};
 }
 
-}  // namespace
-
-asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Connect(Server& s, const Request& r,
-                                                                  asio::ip::tcp::socket& w) {
+asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> ConnectFrom(Server& s, const Request& r,
+                                                                      asio::ip::tcp::socket& w,
+                                                                      const asio::ip::tcp::endpoint& client) {
   using R = std::tuple<asio::ip::tcp::socket, Error>;
   auto ex = w.get_executor();
   const std::string addr = r.Address();
   if (DebugOn()) Log("Call:", addr);
-  auto [conn, err] = co_await Dial(s, r, addr);
+  auto [conn, err] = co_await Dial(s, r, addr, EndpointText(client));
   if (err) {
-    auto [n, werr] = co_await WriteTo(NewFailureReply(RepHostUnreachable, r.Atyp), w);
+    const std::uint8_t rep = err.code() == ErrNotAllowed.code() ? RepNotAllowed : RepHostUnreachable;
+    auto [n, werr] = co_await WriteTo(NewFailureReply(rep, r.Atyp), w);
     co_return R{asio::ip::tcp::socket(ex), werr ? werr : err};
   }
   // The reply names the address the target connection has on this host.
@@ -406,19 +447,28 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Connect(Server& s, con
   co_return R{std::move(conn), Error{}};
 }
 
+}  // namespace
+
+asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Connect(Server& s, const Request& r,
+                                                                  asio::ip::tcp::socket& w) {
+  std::error_code ignored;
+  co_return co_await ConnectFrom(s, r, w, w.remote_endpoint(ignored));
+}
+
 asio::awaitable<Error> DefaultHandle::TCPHandle(Server& s, asio::ip::tcp::socket& conn, const Request& r) {
-  std::error_code ec;
-  const auto peer = conn.remote_endpoint(ec);
-  co_return co_await TCPHandle(s, conn, r, peer);
+  SessionRecord record;
+  std::error_code ignored;
+  record.Client = conn.remote_endpoint(ignored);
+  co_return co_await TCPHandle(s, conn, r, record);
 }
 
 asio::awaitable<Error> DefaultHandle::TCPHandle(Server& s, asio::ip::tcp::socket& conn, const Request& r,
-                                                const asio::ip::tcp::endpoint& client) {
+                                                SessionRecord& record) {
   switch (r.Cmd) {
     case CmdConnect:
-      co_return co_await ConnectRelay(s, conn, r);
+      co_return co_await ConnectRelay(s, conn, r, record);
     case CmdUDP:
-      co_return co_await UDPAssociate(s, conn, r, client);
+      co_return co_await UDPAssociate(s, conn, r, record);
     default:
       co_return ErrUnsupportCmd;
   }

@@ -11,8 +11,9 @@
 namespace socks5 {
 
 asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, const Request& r,
-                                    const asio::ip::tcp::endpoint& peer) {
+                                    SessionRecord& record) {
   std::error_code ec;
+  const auto& peer = record.Client;
   if (peer.port() == 0 || !s.udp_) {
     auto [n, werr] = co_await WriteTo(NewFailureReply(RepHostUnreachable, r.Atyp), conn);
     co_return werr ? werr : Error(asio::error::not_connected);
@@ -25,24 +26,30 @@ asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, cons
   const std::string key = AddressText(client.ip, client.port);
   if (DebugOn()) Log("Client wants to start UDP talk use", key);
 
-  // Tell the client an address it can reach: the address it reached us at
-  // when the server listens on all addresses, and the port actually bound.
-  asio::ip::address replyIP = s.ServerAddr.address();
-  if (replyIP.is_unspecified()) {
-    const auto local = conn.local_endpoint(ec);
-    if (!ec) replyIP = Unmapped(local.address());
-  }
-  const std::uint16_t replyPort = s.UDPPort() ? s.UDPPort() : s.ServerAddr.port();
+  // Tell the client an address it can reach: the one the operator
+  // advertises, else the address it reached us at when the server listens
+  // on all addresses; and the port actually bound for the listen address
+  // it came in on.
+  const auto local = conn.local_endpoint(ec);
+  asio::ip::address replyIP = s.UDPAdvertiseIP ? *s.UDPAdvertiseIP : s.ServerAddr.address();
+  if (replyIP.is_unspecified() && !ec) replyIP = Unmapped(local.address());
+  std::uint16_t replyPort = ec ? 0 : s.UDPPortFor(local);
+  if (replyPort == 0) replyPort = s.UDPPort() ? s.UDPPort() : s.ServerAddr.port();
   // Recorded before the reply goes out, so a datagram sent right after the
   // reply arrives is never refused.
   UDPRelay& relay = *s.udp_;
   const AssociationPtr association = relay.Associate(client);
+  // The association may be shared with other control connections of the
+  // same client: this session's bytes are what was relayed while it held it.
+  const std::uint64_t fromClientBefore = association->BytesFromClient.load(std::memory_order_relaxed);
+  const std::uint64_t toClientBefore = association->BytesToClient.load(std::memory_order_relaxed);
 
   auto [n, werr] = co_await WriteTo(NewReply(RepSuccess, replyIP, replyPort), conn);
   if (werr) {
     relay.EndAssociation(association);
     co_return werr;
   }
+  record.Dialled = AddressText(replyIP, replyPort);
   // The association lasts while the control connection is open; anything
   // the client sends on it is read and dropped.
   // A small buffer: it sits in every idle association.
@@ -53,6 +60,8 @@ asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, cons
     if (rec) break;
   }
   if (DebugOn()) Logf("A tcp connection that udp {} associated closed\n", QuotedText{key});
+  record.BytesFromClient = association->BytesFromClient.load(std::memory_order_relaxed) - fromClientBefore;
+  record.BytesToClient = association->BytesToClient.load(std::memory_order_relaxed) - toClientBefore;
   relay.EndAssociation(association);
   co_return Error{};
 }

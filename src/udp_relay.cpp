@@ -126,6 +126,27 @@ asio::ip::address Unmapped(const asio::ip::address& a) {
 
 UDPWorker* CurrentUDPWorker() { return tWorker; }
 
+namespace {
+
+std::uint64_t PayloadBytes(std::span<const platform::SendItem> answers) {
+  std::uint64_t bytes = 0;
+  for (const auto& item : answers) bytes += item.bufs[1].size();
+  return bytes;
+}
+
+// Adds the payloads of answers to the client's association before they are
+// sent, so that a client holding an answer finds it counted.
+void CountAnswers(const UDPExchange& ex, std::span<const platform::SendItem> answers) {
+  if (ex.assoc && !answers.empty()) ex.assoc->BytesToClient.fetch_add(PayloadBytes(answers), std::memory_order_relaxed);
+}
+
+// Takes answers that could not be sent off the count again.
+void UncountAnswers(const UDPExchange& ex, std::span<const platform::SendItem> unsent) {
+  if (ex.assoc && !unsent.empty()) ex.assoc->BytesToClient.fetch_sub(PayloadBytes(unsent), std::memory_order_relaxed);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Remembered local addresses
 
@@ -235,7 +256,6 @@ void UDPWorker::Prepare(bool v6) {
 }
 
 asio::awaitable<Error> UDPWorker::ReceiveLoop() {
-  tWorker = this;
   Backoff backoff;
   asio::steady_timer pause(ctx_);
   // Receive failures come in bursts: logged once, then counted.
@@ -291,7 +311,12 @@ asio::awaitable<Error> UDPWorker::ReceiveLoop() {
         continue;
       }
       const UDPSource src{from.sender, from.local, from.ifindex};
-      if (Error herr = server_.Handle->UDPHandle(server_, src, d)) Log(herr);
+      // A thread may run the loops of several sockets (one per listen
+      // address): the handler serves through the one that received this.
+      tWorker = this;
+      Error herr = server_.Handle->UDPHandle(server_, src, d);
+      tWorker = nullptr;
+      if (herr) server_.LogFailure(herr);
     }
     // The payloads view the receive buffers: out before the next batch.
     Flush();
@@ -313,6 +338,7 @@ Error UDPWorker::SendNow(UDPExchange& ex, ByteView payload) {
   std::error_code ec;
   ex.sock.send(asio::buffer(payload.data(), payload.size()), 0, ec);
   if (ec) return Error(ec);
+  if (ex.assoc) ex.assoc->BytesFromClient.fetch_add(payload.size(), std::memory_order_relaxed);
   if (DebugOn()) {
     Logf("Sent UDP data to remote. client: {} server: {} remote: {} data: {}\n", QuotedText{ex.key.Client},
          QuotedText{LocalText(ex.sock)}, QuotedText{RemoteText(ex.sock)}, ByteList{payload});
@@ -338,6 +364,8 @@ void UDPWorker::Flush() {
   outItems_.clear();
   for (const auto& b : outBufs_) outItems_.push_back(platform::SendItem{&b, 1});
   std::span<const platform::SendItem> items(outItems_);
+  std::uint64_t bytes = 0;
+  for (const auto& b : outBufs_) bytes += b.size();
   if (SendAsOne(ex.sock, outBufs_.data(), 1, outBufs_.size(), nullptr, nullptr)) items = {};
   while (!items.empty()) {
     std::error_code ec;
@@ -345,8 +373,10 @@ void UDPWorker::Flush() {
     if (!ec) break;
     // The one that failed is dropped with its failure; the rest still go.
     Log(Error(ec));
+    if (sent < items.size()) bytes -= items[sent].bufs->size();
     items = items.subspan(std::min(items.size(), sent + 1));
   }
+  if (ex.assoc) ex.assoc->BytesFromClient.fetch_add(bytes, std::memory_order_relaxed);
   outEx_ = nullptr;
   outBufs_.clear();
 }
@@ -383,6 +413,9 @@ Error UDPWorker::Queue(UDPExchange& ex, ByteView payload) {
 
 Error UDPWorker::NewPair(const UDPSource& from, const Datagram& d) {
   std::string src = EndpointText(from.Addr);
+  if (const auto rules = server_.ClientRules.load(); rules && !rules->Allowed(from.Addr.address())) {
+    return Error::Text(ErrNotAllowed.code(), fmt::format("udp datagram from {} dropped: client not allowed", src));
+  }
   AssociationPtr assoc;
   if (server_.LimitUDP) {
     assoc = relay_.Associations().Find(from.Addr);
@@ -496,14 +529,48 @@ asio::awaitable<void> UDPWorker::Run(UDPExchangePtr ex, std::string dst) {
   End(*ex);
 }
 
+asio::awaitable<std::tuple<UDPWorker::DialPlan, Error>> UDPWorker::Plan(const UDPExchange& ex,
+                                                                         const std::string& dst) {
+  using R = std::tuple<DialPlan, Error>;
+  const auto rules = server_.TargetRules.load();
+  const bool filter = rules && !rules->Empty();
+  if (!filter && !server_.OutboundIPv4 && !server_.OutboundIPv6) co_return R{DialPlan{dst, {}}, Error{}};
+  auto [na, err] = co_await ResolveOffThread("udp", dst, server_.LookupTimeout);
+  if (err) co_return R{DialPlan{}, err};
+  // No host means this host, as the dial hook takes it.
+  const std::vector<asio::ip::address> ips =
+      na.IPs.empty() ? std::vector<asio::ip::address>{asio::ip::address_v4::loopback()} : na.IPs;
+  for (const auto& ip : ips) {
+    const asio::ip::address plain = Unmapped(ip);
+    if (filter && !rules->Allowed(plain, na.Port)) continue;
+    std::string outbound;
+    if (plain.is_v4() && server_.OutboundIPv4) outbound = AddressText(*server_.OutboundIPv4, 0);
+    if (plain.is_v6() && server_.OutboundIPv6) outbound = AddressText(*server_.OutboundIPv6, 0);
+    co_return R{DialPlan{AddressText(plain, na.Port), std::move(outbound)}, Error{}};
+  }
+  co_return R{DialPlan{}, Error::Text(ErrNotAllowed.code(),
+                                      fmt::format("udp datagram from {} to {} ({}) dropped: target denied",
+                                                  ex.key.Client, dst, AddressText(Unmapped(ips.front()), na.Port)))};
+}
+
 asio::awaitable<bool> UDPWorker::Dial(const UDPExchangePtr& ex, const std::string& dst) {
+  auto [plan, perr] = co_await Plan(*ex, dst);
+  if (perr || ex->closed) {
+    if (perr && !ex->closed) server_.LogFailure(perr);
+    co_return false;
+  }
+  // A pair's next exchange leaves from the address its last one had; a
+  // first one from the outbound address, if any.
   std::string laddr = RememberedFor(*ex).Lookup(ex->key).value_or(std::string());
+  bool remembered = !laddr.empty();
+  if (!remembered) laddr = plan.outbound;
   DialUDPFunc dial = DialUDP;
-  auto [sock, err] = co_await dial("udp", laddr, dst);
+  auto [sock, err] = co_await dial("udp", laddr, plan.raddr);
   if (err && platform::IsAddressInUseOrUnavailable(err.code())) {
     dial = DialUDP;
-    std::tie(sock, err) = co_await dial("udp", "", dst);
-    laddr.clear();
+    laddr = plan.outbound;
+    remembered = false;
+    std::tie(sock, err) = co_await dial("udp", laddr, plan.raddr);
   }
   if (err) {
     if (!ex->closed) Log(err);
@@ -519,7 +586,7 @@ asio::awaitable<bool> UDPWorker::Dial(const UDPExchangePtr& ex, const std::strin
   // replaced DialUDP hook left it in.
   platform::PrepareUDPSocket(ex->sock);
   const std::string local = LocalText(ex->sock);
-  RememberedFor(*ex).Put(ex->key, laddr.empty() ? local : laddr, server_.MaxRememberedUDPSources,
+  RememberedFor(*ex).Put(ex->key, remembered ? laddr : local, server_.MaxRememberedUDPSources,
                          server_.UDPSrcIdle);
   if (DebugOn()) {
     Logf("Created remote UDP conn for client. client: {} server: {} remote: {}\n", QuotedText{ex->key.Client},
@@ -591,9 +658,11 @@ asio::awaitable<void> UDPWorker::Answer(const UDPExchangePtr& ex) {
       items.push_back(platform::SendItem{&bufs[bufs.size() - 2], 2, &ex->client.Addr, &ex->client.Local,
                                          ex->client.IfIndex});
     }
+    CountAnswers(*ex, items);
     if (SendAsOne(out, bufs.data(), 2, items.size(), &ex->client.Addr, &ex->client.Local)) continue;
     std::span<const platform::SendItem> rest(items);
     const std::size_t sent = platform::SendBatch(out, rest, ec);
+    if (ec && !platform::WouldBlock(ec)) UncountAnswers(*ex, rest.subspan(std::min(sent, rest.size())));
     if (platform::WouldBlock(ec)) {
       // The socket buffer is full. The answers are still in the shared
       // buffers, which other tasks on this thread reuse while this one
@@ -614,8 +683,9 @@ asio::awaitable<void> UDPWorker::Answer(const UDPExchangePtr& ex) {
                                                item.ifindex});
       }
       co_await out.async_wait(asio::socket_base::wait_write, kNoThrow);
-      platform::SendBatch(out, copyItems, ec);
+      const std::size_t late = platform::SendBatch(out, copyItems, ec);
       rest = std::span<const platform::SendItem>(copyItems);
+      if (ec) UncountAnswers(*ex, rest.subspan(std::min(late, rest.size())));
     }
     if (ec) co_return;  // a send to the client failed
     if (DebugOn()) {
@@ -670,10 +740,21 @@ void UDPWorker::Close() {
 // ---------------------------------------------------------------------------
 // Relay
 
-UDPRelay::UDPRelay(Server& s, const std::vector<asio::io_context*>& contexts)
-    : server_(s), associations_(platform::UDPSocketPerThread() ? contexts.size() : 1) {
-  const std::size_t n = platform::UDPSocketPerThread() ? contexts.size() : 1;
-  for (std::size_t i = 0; i < n; ++i) workers_.push_back(std::make_unique<UDPWorker>(*this, *contexts[i], i));
+namespace {
+
+std::size_t SocketsPerAddress(std::size_t threads) { return platform::UDPSocketPerThread() ? threads : 1; }
+
+}  // namespace
+
+UDPRelay::UDPRelay(Server& s, const std::vector<asio::io_context*>& contexts, std::size_t addresses)
+    : server_(s), associations_(SocketsPerAddress(contexts.size()) * addresses) {
+  // Address a's sockets are workers a * per .. a * per + per - 1; a lone
+  // socket per address goes to the threads in turn.
+  const std::size_t per = SocketsPerAddress(contexts.size());
+  for (std::size_t i = 0; i < per * addresses; ++i) {
+    asio::io_context& ctx = *contexts[per > 1 ? i % per : (i / per) % contexts.size()];
+    workers_.push_back(std::make_unique<UDPWorker>(*this, ctx, i));
+  }
 }
 
 UDPRelay::~UDPRelay() = default;
@@ -702,38 +783,46 @@ std::error_code OpenUDP(asio::ip::udp::socket& sock, const asio::ip::udp::endpoi
 
 }  // namespace
 
-Error UDPRelay::Open(const NetAddr& addr, const std::string& text) {
+Error UDPRelay::Open(const std::vector<NetAddr>& addrs, const std::vector<std::string>& texts) {
+  const std::size_t per = workers_.size() / std::max<std::size_t>(addrs.size(), 1);
   // The sockets share their port when there are several or when another
-  // process may join on purpose (ReusePort); otherwise the first checks that
-  // no other process holds the port, since the ones that follow share it.
-  const bool share = workers_.size() > 1 || server_.ReusePort;
-  const bool checkFree = workers_.size() > 1 && !server_.ReusePort;
-  auto& first = workers_.front()->Socket();
-  std::error_code ec;
-  bool dualStack = false;
-  asio::ip::udp::endpoint ep;
-  if (addr.IPs.empty()) {
-    dualStack = true;
-    ep = asio::ip::udp::endpoint(asio::ip::udp::v6(), addr.Port);
-    ec = OpenUDP(first, ep, true, share, checkFree);
-    if (ec && ec != asio::error::address_in_use) {
-      dualStack = false;
-      ep = asio::ip::udp::endpoint(asio::ip::udp::v4(), addr.Port);
+  // process may join on purpose (ReusePort); otherwise the first socket of
+  // each address checks that no other process holds the port, since the
+  // ones that follow share it.
+  const bool share = per > 1 || server_.ReusePort;
+  const bool checkFree = per > 1 && !server_.ReusePort;
+  for (std::size_t a = 0; a < addrs.size(); ++a) {
+    const NetAddr& addr = addrs[a];
+    auto& first = workers_[a * per]->Socket();
+    std::error_code ec;
+    bool dualStack = false;
+    asio::ip::udp::endpoint ep;
+    if (addr.IPs.empty()) {
+      dualStack = true;
+      ep = asio::ip::udp::endpoint(asio::ip::udp::v6(), addr.Port);
+      ec = OpenUDP(first, ep, true, share, checkFree);
+      if (ec && ec != asio::error::address_in_use) {
+        dualStack = false;
+        ep = asio::ip::udp::endpoint(asio::ip::udp::v4(), addr.Port);
+        ec = OpenUDP(first, ep, false, share, checkFree);
+      }
+    } else {
+      ep = asio::ip::udp::endpoint(addr.IPs.front(), addr.Port);
       ec = OpenUDP(first, ep, false, share, checkFree);
     }
-  } else {
-    ep = asio::ip::udp::endpoint(addr.IPs.front(), addr.Port);
-    ec = OpenUDP(first, ep, false, share, checkFree);
+    // The other sockets join the port the first one got.
+    if (!ec) ep.port(first.local_endpoint(ec).port());
+    for (std::size_t i = 1; !ec && i < per; ++i) {
+      ec = OpenUDP(workers_[a * per + i]->Socket(), ep, dualStack, true, false);
+    }
+    if (ec) {
+      for (auto& w : workers_) w->Close();
+      ports_.clear();
+      return Error::Text(fmt::format("listen udp {}: {}", texts[a], ec.message()));
+    }
+    for (std::size_t i = 0; i < per; ++i) workers_[a * per + i]->Prepare(ep.protocol() == asio::ip::udp::v6());
+    ports_.push_back(ep.port());
   }
-  // The other sockets join the port the first one got.
-  if (!ec) ep.port(first.local_endpoint(ec).port());
-  for (std::size_t i = 1; !ec && i < workers_.size(); ++i) ec = OpenUDP(workers_[i]->Socket(), ep, dualStack, true, false);
-  if (ec) {
-    for (auto& w : workers_) w->Close();
-    return Error::Text(fmt::format("listen udp {}: {}", text, ec.message()));
-  }
-  for (auto& w : workers_) w->Prepare(ep.protocol() == asio::ip::udp::v6());
-  port_ = ep.port();
   return {};
 }
 

@@ -42,9 +42,11 @@
 namespace socks5 {
 
 // UDP ASSOCIATE on an accepted control connection: replies with the relay's
-// address and keeps `client` (its IP) associated until the connection ends.
+// address and keeps the client associated until the connection ends.
+// The association is for the session's client (record.Client); the record
+// gets the relay's address and the payload bytes relayed.
 asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, const Request& r,
-                                    const asio::ip::tcp::endpoint& client);
+                                    SessionRecord& record);
 
 // The IP without its IPv4-mapped IPv6 wrapping.
 asio::ip::address Unmapped(const asio::ip::address& a);
@@ -99,6 +101,9 @@ class Association {
   // Exchanges other threads are asked to end because a thread with none of
   // this association's exchanges made one beyond the cap.
   std::atomic<std::size_t> EvictionsOwed{0};
+  // Payload bytes relayed for the client, either way, on every thread.
+  std::atomic<std::uint64_t> BytesFromClient{0};
+  std::atomic<std::uint64_t> BytesToClient{0};
 
  private:
   friend class UDPAssociations;
@@ -190,6 +195,15 @@ class UDPWorker {
 
   asio::awaitable<void> Run(UDPExchangePtr ex, std::string dst);
   asio::awaitable<bool> Dial(const UDPExchangePtr& ex, const std::string& dst);
+  // The address to dial for `dst`: itself, or when the access policy or an
+  // outbound address needs the resolved address, the first one allowed as
+  // a literal, with the local address to leave from. Fails when no
+  // address is allowed.
+  struct DialPlan {
+    std::string raddr;
+    std::string outbound;  // empty: the system's choice
+  };
+  asio::awaitable<std::tuple<DialPlan, Error>> Plan(const UDPExchange& ex, const std::string& dst);
   asio::awaitable<void> Answer(const UDPExchangePtr& ex);
 
   UDPRelay& relay_;
@@ -224,7 +238,8 @@ class UDPWorker {
 // The UDP side of one server.
 class UDPRelay {
  public:
-  UDPRelay(Server& s, const std::vector<asio::io_context*>& contexts);
+  // With `addresses` listen addresses: a worker per address and socket.
+  UDPRelay(Server& s, const std::vector<asio::io_context*>& contexts, std::size_t addresses);
   ~UDPRelay();
   UDPRelay(const UDPRelay&) = delete;
   UDPRelay& operator=(const UDPRelay&) = delete;
@@ -233,9 +248,12 @@ class UDPRelay {
   UDPAssociations& Associations() { return associations_; }
   RememberedSources& OpenRemembered() { return openRemembered_; }
 
-  // Binds the socket(s) to the listen address.
-  Error Open(const NetAddr& addr, const std::string& text);
-  std::uint16_t Port() const { return port_; }
+  // Binds the sockets to the listen addresses (`texts` names them in
+  // failures): one per I/O thread where the platform shares a port, else
+  // one, for each address.
+  Error Open(const std::vector<NetAddr>& addrs, const std::vector<std::string>& texts);
+  // The port bound for listen address `i`.
+  std::uint16_t Port(std::size_t i = 0) const { return i < ports_.size() ? ports_[i] : 0; }
   std::size_t SocketCount() const { return workers_.size(); }
   // Runs the receive loops until every one has ended; the first failure.
   Error Serve();
@@ -257,7 +275,7 @@ class UDPRelay {
   std::vector<std::unique_ptr<UDPWorker>> workers_;
   UDPAssociations associations_;
   RememberedSources openRemembered_;  // when associations are not enforced
-  std::uint16_t port_ = 0;
+  std::vector<std::uint16_t> ports_;   // per listen address
 };
 
 // The worker whose loop runs on this thread, if any.

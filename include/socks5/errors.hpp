@@ -14,6 +14,8 @@ enum class errc {
   user_pass_version,
   user_pass_auth,
   no_acceptable_method,
+  // Refused by the server's access policy (a client or a target).
+  not_allowed,
 };
 
 const std::error_category& socks5_category() noexcept;
@@ -36,6 +38,10 @@ class Error {
 
   // A failure whose text was formatted at the failing site.
   static Error Text(std::string text);
+  // A formatted failure of a named kind: compares by both, and its text is
+  // what is logged. For failures that callers tell apart by kind but whose
+  // text names the case (which client, which target).
+  static Error Text(std::error_code kind, std::string text);
 
   explicit operator bool() const { return code_ || !text_.empty(); }
   const std::error_code& code() const { return code_; }
@@ -59,5 +65,8 @@ inline const Error ErrUserPassVersion{errc::user_pass_version};
 inline const Error ErrUserPassAuth{errc::user_pass_auth};
 // Returned by Negotiate when the client offers no method the server accepts.
 inline const Error ErrNoAcceptableMethod{errc::no_acceptable_method};
+// The kind of failure an access policy refusal is: compare with
+// `err.code() == ErrNotAllowed.code()`.
+inline const Error ErrNotAllowed{errc::not_allowed};
 
 }  // namespace socks5

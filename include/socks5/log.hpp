@@ -18,6 +18,10 @@
 
 namespace socks5 {
 
+// How much a server logs, each level adding to the one before: failures;
+// access policy refusals; trace lines (the Debug switch).
+enum class LogLevel { Error, Info, Debug };
+
 // Writes one whole line, "YYYY/MM/DD HH:MM:SS " in local time followed by
 // `body`, in a single write; a newline is added when `body` lacks one. Text
 // from outside reaches lines (names, failure texts), so control characters

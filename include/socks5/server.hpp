@@ -21,14 +21,17 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "socks5/access_log.hpp"
 #include "socks5/datagram.hpp"
 #include "socks5/errors.hpp"
 #include "socks5/hooks.hpp"
+#include "socks5/log.hpp"
 #include "socks5/messages.hpp"
 #include "socks5/policy.hpp"
 #include "socks5/runner_group.hpp"
 #include "socks5/socks5.hpp"
 #include "socks5/store.hpp"
+#include "socks5/users.hpp"
 
 namespace socks5 {
 
@@ -50,12 +53,12 @@ class Handler {
   // Serves one request on an accepted connection after negotiation; the
   // caller closes the connection afterwards.
   virtual asio::awaitable<Error> TCPHandle(Server& s, asio::ip::tcp::socket& conn, const Request& r) = 0;
-  // The same, told the client's address: the connection's peer, or the
-  // source named by a trusted balancer's PROXY header. The server calls this
-  // one; by default it serves through the form above.
+  // The same, with the session's record, where the handler tells what it
+  // dialled and relayed. The server calls this one; by default it serves
+  // through the form above and records nothing.
   virtual asio::awaitable<Error> TCPHandle(Server& s, asio::ip::tcp::socket& conn, const Request& r,
-                                           const asio::ip::tcp::endpoint& client) {
-    (void)client;
+                                           SessionRecord& record) {
+    (void)record;
     co_return co_await TCPHandle(s, conn, r);
   }
   // Serves one datagram (fragment 0). Runs on the UDP receive loop: it must
@@ -69,7 +72,7 @@ class DefaultHandle : public Handler {
  public:
   asio::awaitable<Error> TCPHandle(Server& s, asio::ip::tcp::socket& conn, const Request& r) override;
   asio::awaitable<Error> TCPHandle(Server& s, asio::ip::tcp::socket& conn, const Request& r,
-                                   const asio::ip::tcp::endpoint& client) override;
+                                   SessionRecord& record) override;
   Error UDPHandle(Server& s, const UDPSource& from, const Datagram& d) override;
 };
 
@@ -81,6 +84,8 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Connect(Server& s, con
 
 class Server {
  public:
+  // The classic single user: with Method MethodUsernamePassword, clients
+  // authenticate as UserName with Password, unless UserTable has users.
   std::string UserName;
   std::string Password;
   std::uint8_t Method = MethodNone;
@@ -120,6 +125,45 @@ class Server {
   // Connections from other addresses are served without a header. Empty:
   // no header is read from anyone.
   IPRangeSet ProxyProtocolFrom;
+  // Further listen addresses, served like Addr (TCP and UDP on each):
+  // "HOST:PORT", "[IPv6]:PORT", ":PORT" for every address. A UDP ASSOCIATE
+  // reply names the UDP socket of the address the client's control
+  // connection came in on.
+  std::vector<std::string> ExtraAddrs;
+
+  // The access settings below are read once per new session (and per new
+  // UDP pair), never cached, so an operator may replace them while the
+  // server serves: sessions already past a check keep what they were given.
+  //
+  // The users of username/password authentication. With at least one user,
+  // clients must authenticate as one of them (method 2); null or empty, the
+  // classic UserName, Password and Method above decide.
+  std::atomic<std::shared_ptr<const Users>> UserTable;
+  // Which clients are served; null or empty: everyone. A refused client's
+  // connection is closed before any byte is read, and its datagrams are
+  // dropped.
+  std::atomic<std::shared_ptr<const ClientPolicy>> ClientRules;
+  // Which targets a CONNECT and a datagram may reach, checked against the
+  // resolved addresses before dialling; null or empty: every target. A
+  // refused CONNECT gets reply 2; a refused datagram is dropped.
+  std::atomic<std::shared_ptr<const TargetPolicy>> TargetRules;
+
+  // The local address outgoing TCP connections and UDP exchange sockets
+  // leave from, per family; unset: the system's choice.
+  std::optional<asio::ip::address_v4> OutboundIPv4;
+  std::optional<asio::ip::address_v6> OutboundIPv6;
+  // The address UDP ASSOCIATE replies name (behind NAT or a balancer);
+  // unset: ServerAddr's IP, or when that is unspecified the local address
+  // of the client's control connection.
+  std::optional<asio::ip::address> UDPAdvertiseIP;
+
+  // Error logs failures; Info adds access policy refusals; Debug also turns
+  // the trace lines on (sets Debug when serving starts).
+  LogLevel Verbosity = LogLevel::Error;
+  // One access line per finished session and per ended UDP association
+  // (AccessLine), written through the log, whatever Verbosity says.
+  bool AccessLog = false;
+
   std::shared_ptr<Handler> Handle;
   RunnerGroup RunnerGroup_;
   // When on, only senders with a live UDP association are relayed. Turning it
@@ -164,6 +208,9 @@ class Server {
 
   // Method negotiation and the request stage of a control connection.
   asio::awaitable<Error> Negotiate(asio::ip::tcp::socket& conn);
+  // The same, telling the name the client authenticated as (empty without
+  // authentication).
+  asio::awaitable<Error> Negotiate(asio::ip::tcp::socket& conn, std::string& user);
   asio::awaitable<std::tuple<Request, Error>> GetRequest(asio::ip::tcp::socket& conn);
 
   // The UDP relay's state, for tests and embedders: live exchanges in all
@@ -178,10 +225,13 @@ class Server {
  private:
   friend class DefaultHandle;
   friend asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, const Request& r,
-                                             const asio::ip::tcp::endpoint& client);
+                                             SessionRecord& record);
+  friend class UDPWorker;
 
   struct Listener;
-  Error OpenListeners(const NetAddr& addr);
+  // Addr and ExtraAddrs, in that order.
+  std::vector<std::string> ListenAddrs() const;
+  Error OpenListeners(const NetAddr& addr, const std::string& text, std::size_t index);
   Error ServeListeners();
   void CloseListeners();
   asio::awaitable<Error> AcceptLoop(Listener& l);
@@ -189,7 +239,17 @@ class Server {
   // cap is reached (false).
   bool Admit(asio::ip::tcp::socket conn, std::size_t thread);
   asio::awaitable<void> ConnectionTask(asio::ip::tcp::socket conn, HandshakeWatch& watch);
-  asio::awaitable<std::tuple<Request, Error>> Handshake(asio::ip::tcp::socket& conn);
+  // One admitted connection's handshake and request; the record gets what
+  // the session did.
+  asio::awaitable<Error> ServeConnection(asio::ip::tcp::socket& conn, HandshakeWatch& watch, SessionRecord& record);
+  asio::awaitable<std::tuple<Request, Error>> Handshake(asio::ip::tcp::socket& conn, SessionRecord& record);
+  // The users clients must authenticate as; null when none must.
+  std::shared_ptr<const Users> CurrentUsers() const;
+  // Logs a session's or datagram's failure once: a refusal by the access
+  // policy at Info, anything else always.
+  void LogFailure(const Error& err) const;
+  // The client allow list's refusal of `client`, or none.
+  Error RefusedClient(const asio::ip::tcp::endpoint& client) const;
   // Reads the PROXY header of a connection from a trusted balancer and sets
   // `client` to the source it names. False with no failure: the balancer's
   // health check ended the connection right after its LOCAL header.
@@ -210,6 +270,17 @@ class Server {
   // thread in turn).
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::atomic<std::size_t> next_{0};
+  // Per listen address, once its sockets are open: the IP they are bound to
+  // (unspecified for every address), the TCP port and its paired UDP port.
+  struct BoundAddr {
+    asio::ip::address ip;
+    std::uint16_t tcpPort = 0;
+    std::uint16_t udpPort = 0;
+  };
+  std::vector<BoundAddr> bound_;
+  // The UDP port paired with the listener a connection came in on (its
+  // local address); 0 when none matches.
+  std::uint16_t UDPPortFor(const asio::ip::tcp::endpoint& local) const;
   std::size_t connectionCap_ = 0;  // MaxConnections resolved when serving starts
   std::atomic<std::size_t> openConnections_{0};
   // The UDP sockets, exchanges and associations; made by ListenAndServe.

@@ -74,13 +74,13 @@ class ServerProcess:
                 sink.append(raw.decode("utf-8", "replace").replace("\r", "").rstrip("\n"))
                 self._cv.notify_all()
 
-    def wait_ready(self, timeout=STARTUP_TIMEOUT):
+    def wait_ready(self, timeout=STARTUP_TIMEOUT, host="127.0.0.1"):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.proc.poll() is not None:
                 raise RuntimeError(f"server exited with {self.proc.returncode}: {self.log()}")
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.5):
+                with socket.create_connection((host, self.port), timeout=0.5):
                     return self
             except OSError:
                 time.sleep(0.05)

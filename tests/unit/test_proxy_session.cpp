@@ -61,9 +61,9 @@ class ClientRecorder : public Handler {
   asio::awaitable<Error> TCPHandle(Server&, tcp::socket&, const Request&) override {
     co_return Error::Text("the form without the client address was called");
   }
-  asio::awaitable<Error> TCPHandle(Server&, tcp::socket&, const Request&, const tcp::endpoint& client) override {
+  asio::awaitable<Error> TCPHandle(Server&, tcp::socket&, const Request&, SessionRecord& record) override {
     std::lock_guard lock(mu_);
-    clients_.push_back(EndpointText(client));
+    clients_.push_back(EndpointText(record.Client));
     co_return Error{};
   }
   Error UDPHandle(Server&, const UDPSource&, const Datagram&) override { return Error{}; }

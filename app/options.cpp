@@ -1,0 +1,228 @@
+#include "options.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <CLI/CLI.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <fmt/format.h>
+
+#include "socks5/address.hpp"
+#include "socks5/hooks.hpp"
+#include "socks5/log.hpp"
+#include "socks5/platform.hpp"
+#include "socks5/version.hpp"
+
+namespace socks5::app {
+namespace {
+
+constexpr const char* kProgram = "socks5-server";
+// Longer timeouts would overflow the clock's arithmetic; about three years.
+constexpr std::int64_t kMaxTimeoutSeconds = 100'000'000;
+
+Outcome Fail(std::string text) {
+  // One line, whatever the text holds.
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return Outcome{kUsageError, {}, fmt::format("{}: {}\n", kProgram, text)};
+}
+
+std::optional<asio::ip::address> UnmappedIP(std::string_view text) {
+  auto ip = ParseIP(text);
+  if (ip && ip->is_v6() && ip->to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, ip->to_v6());
+  return ip;
+}
+
+// Whether this host has `ip`: binding a UDP socket to it tells.
+std::error_code CheckLocalAddress(const asio::ip::address& ip) {
+  asio::io_context io;
+  asio::ip::udp::socket sock(io);
+  std::error_code ec;
+  sock.open(ip.is_v4() ? asio::ip::udp::v4() : asio::ip::udp::v6(), ec);
+  if (!ec) sock.bind(asio::ip::udp::endpoint(ip, 0), ec);
+  return ec;
+}
+
+Outcome SetUsers(Server& s, const Options& o, const Environment& env) {
+  auto users = std::make_shared<Users>();
+  if (!o.UsersFile.empty()) {
+    auto [loaded, err] = LoadUsers(o.UsersFile);
+    if (err) return Fail(err.message());
+    // An empty file must not turn into a server that asks for nothing.
+    if (loaded.Empty()) return Fail(fmt::format("users file {}: holds no user", o.UsersFile));
+    if (platform::ReadableByOthers(o.UsersFile)) {
+      Log(fmt::format("warning: users file {} is readable by other users; make it readable by its owner only "
+                      "(chmod 600)",
+                      o.UsersFile));
+    }
+    *users = std::move(loaded);
+  }
+  const auto name = env("SOCKS5_USER");
+  const auto password = env("SOCKS5_PASSWORD");
+  if (name && !password) return Fail("SOCKS5_USER is set but SOCKS5_PASSWORD is not");
+  if (password && !name) return Fail("SOCKS5_PASSWORD is set but SOCKS5_USER is not");
+  if (name) {
+    if (Error err = users->Add(*name, *password)) return Fail(fmt::format("SOCKS5_USER: {}", err.message()));
+  }
+  if (!users->Empty()) s.UserTable.store(std::move(users));
+  return {};
+}
+
+Outcome SetPolicies(Server& s, const Options& o) {
+  auto clients = std::make_shared<ClientPolicy>();
+  for (const auto& rule : o.AllowClient) {
+    if (Error err = clients->Allow(rule)) return Fail(fmt::format("--allow-client {}: {}", rule, err.message()));
+  }
+  auto targets = std::make_shared<TargetPolicy>();
+  for (const auto& rule : o.AllowTarget) {
+    if (Error err = targets->Allow(rule)) return Fail(fmt::format("--allow-target {}: {}", rule, err.message()));
+  }
+  for (const auto& rule : o.DenyTarget) {
+    if (Error err = targets->Deny(rule)) return Fail(fmt::format("--deny-target {}: {}", rule, err.message()));
+  }
+  if (!clients->Empty()) s.ClientRules.store(std::move(clients));
+  if (!targets->Empty()) s.TargetRules.store(std::move(targets));
+  return {};
+}
+
+Outcome SetAddresses(Server& s, const Options& o) {
+  for (const auto& text : o.Outbound) {
+    const auto ip = UnmappedIP(text);
+    if (!ip) return Fail(fmt::format("--outbound {}: not an IP address", text));
+    if (ip->is_v4() ? s.OutboundIPv4.has_value() : s.OutboundIPv6.has_value())
+      return Fail(fmt::format("--outbound {}: a second {} address (one per family)", text,
+                              ip->is_v4() ? "IPv4" : "IPv6"));
+    if (std::error_code ec = CheckLocalAddress(*ip))
+      return Fail(fmt::format("--outbound {}: {}", text, ec.message()));
+    if (ip->is_v4()) {
+      s.OutboundIPv4 = ip->to_v4();
+    } else {
+      s.OutboundIPv6 = ip->to_v6();
+    }
+  }
+  if (!o.UDPAdvertise.empty()) {
+    const auto ip = UnmappedIP(o.UDPAdvertise);
+    if (!ip || ip->is_unspecified())
+      return Fail(fmt::format("--udp-advertise {}: not an IP address a client can reach", o.UDPAdvertise));
+    s.UDPAdvertiseIP = *ip;
+  }
+  return {};
+}
+
+// Every option of the program, bound to its field of Options. A new option
+// is declared here and mapped onto the server in BuildServer. Each
+// occurrence of a repeatable option takes one value, so a PORT word after
+// one is still a PORT word.
+void DeclareOptions(CLI::App& app, Options& o) {
+  app.add_option("PORT", o.Words, "The same as --listen :PORT")->type_name("PORT")->configurable(false);
+  app.add_option("-l,--listen", o.Listen,
+                 "Listen on TCP and UDP at ADDR: HOST:PORT, [IPv6]:PORT, or :PORT for every address; repeatable")
+      ->allow_extra_args(false)->type_name("ADDR");
+  app.add_option("--users", o.UsersFile, "Clients must authenticate as a user of FILE, one name:password a line")
+      ->type_name("FILE");
+  app.add_option("--outbound", o.Outbound,
+                 "Local address of outgoing TCP connections and UDP sockets; at most one per family")
+      ->allow_extra_args(false)->type_name("IP");
+  app.add_option("--udp-advertise", o.UDPAdvertise, "The address UDP ASSOCIATE replies name (NAT, balancer)")
+      ->type_name("IP");
+  app.add_option("--allow-client", o.AllowClient, "Serve only clients in CIDR (or loopback, private, link-local)")
+      ->allow_extra_args(false)->type_name("CIDR");
+  app.add_option("--allow-target", o.AllowTarget,
+                 "With any, only these targets may be reached; PORTS is N or N-M")
+      ->allow_extra_args(false)->type_name("CIDR[:PORTS]");
+  app.add_option("--deny-target", o.DenyTarget,
+                 "Refuse these targets (checked on resolved addresses; deny wins)")
+      ->allow_extra_args(false)->type_name("CIDR[:PORTS]");
+  const auto seconds = CLI::Range(std::int64_t{0}, kMaxTimeoutSeconds);
+  app.add_option("--handshake-timeout", o.HandshakeTimeout, "Seconds to complete the handshake; 0: none")
+      ->type_name("S")->check(seconds)->capture_default_str();
+  app.add_option("--connect-timeout", o.ConnectTimeout, "Seconds to reach a CONNECT target; 0: none")
+      ->type_name("S")->check(seconds)->capture_default_str();
+  app.add_option("--idle-timeout", o.IdleTimeout, "Seconds a CONNECT may wait for data; 0: none")
+      ->type_name("S")->check(seconds)->capture_default_str();
+  app.add_option("--udp-timeout", o.UDPTimeout, "Seconds a UDP exchange lives without an answer; 0: none")
+      ->type_name("S")->check(seconds)->capture_default_str();
+  app.add_option("--max-connections", o.MaxConnections,
+                 "Control connections served at once; 0: from the open-file limit")
+      ->type_name("N");
+  app.add_option("--max-udp-exchanges", o.MaxUDPExchanges,
+                 "UDP destinations one association may use at once; 0: no cap")
+      ->type_name("N");
+  app.add_option("--log-level", o.LogLevel, "error, info (adds access policy refusals) or debug (adds traces)")
+      ->type_name("LEVEL")->check(CLI::IsMember({"error", "info", "debug"}))->capture_default_str();
+  app.add_flag("--access-log", o.AccessLog, "One line per finished session and ended UDP association");
+}
+
+}  // namespace
+
+std::optional<std::string> ProcessEnvironment(const char* name) {
+  if (const char* value = std::getenv(name)) return std::string(value);
+  return std::nullopt;
+}
+
+std::tuple<Options, Outcome> ParseCommandLine(int argc, const char* const* argv) {
+  Options o;
+  CLI::App app("A SOCKS5 proxy server (RFC 1928, RFC 1929): TCP CONNECT and UDP ASSOCIATE.", kProgram);
+  app.footer(
+      "Environment: SOCKS5_USER and SOCKS5_PASSWORD add one user (with --users, both files' users).\n"
+      "Passwords are read from the users file or the environment only.");
+  app.set_version_flag("-V,--version", fmt::format("{} {}", kProgram, Version()));
+  app.set_config("--config", "", "Read options from FILE, one `key = value` a line; the command line wins")
+      ->type_name("FILE");
+  app.allow_config_extras(CLI::config_extras_mode::error);
+
+  DeclareOptions(app, o);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    return {o, Outcome{0, app.help(), {}}};
+  } catch (const CLI::CallForAllHelp&) {
+    return {o, Outcome{0, app.help("", CLI::AppFormatMode::All), {}}};
+  } catch (const CLI::CallForVersion& e) {
+    return {o, Outcome{0, std::string(e.what()) + "\n", {}}};
+  } catch (const CLI::FileError& e) {
+    return {o, Fail(fmt::format("--config: {}", e.what()))};
+  } catch (const CLI::ConfigError& e) {
+    return {o, Fail(fmt::format("config file: {}", e.what()))};
+  } catch (const CLI::ParseError& e) {
+    return {o, Fail(e.what())};
+  }
+  return {o, Outcome{}};
+}
+
+std::tuple<std::unique_ptr<Server>, Outcome> BuildServer(const Options& o, const Environment& env) {
+  using R = std::tuple<std::unique_ptr<Server>, Outcome>;
+  if (o.Words.empty() && o.Listen.empty())
+    return R{nullptr, Outcome{kUsageError, "start socks5 server error must provide listen port !\n", {}}};
+  if (o.Words.size() > 2) return R{nullptr, Outcome{kUsageError, "start socks5 server error !\n", {}}};
+  // A PORT word goes to the server untested, as it always has; --listen
+  // values are checked here, so that a bad one is a usage error.
+  for (const auto& text : o.Listen) {
+    auto [addr, err] = DefaultResolve("tcp", text);
+    if (err) return R{nullptr, Fail(fmt::format("--listen {}: {}", text, err.message()))};
+  }
+  std::vector<std::string> addrs = o.Listen;
+  if (!o.Words.empty()) addrs.insert(addrs.begin(), ":" + o.Words.front());
+
+  auto [server, err] = NewClassicServer(addrs.front(), "0.0.0.0", "", "", o.IdleTimeout, o.UDPTimeout);
+  if (err) {
+    Log(err);
+    return R{nullptr, Outcome{kServeError, {}, {}}};
+  }
+  Server& s = *server;
+  s.ExtraAddrs.assign(addrs.begin() + 1, addrs.end());
+  if (Outcome out = SetAddresses(s, o); out.Status) return R{nullptr, std::move(out)};
+  if (Outcome out = SetPolicies(s, o); out.Status) return R{nullptr, std::move(out)};
+  if (Outcome out = SetUsers(s, o, env); out.Status) return R{nullptr, std::move(out)};
+  s.HandshakeTimeout = std::chrono::seconds(o.HandshakeTimeout);
+  s.ConnectTimeout = std::chrono::seconds(o.ConnectTimeout);
+  if (o.MaxConnections) s.MaxConnections = *o.MaxConnections;
+  if (o.MaxUDPExchanges) s.MaxUDPExchanges = *o.MaxUDPExchanges;
+  s.Verbosity = o.LogLevel == "debug" ? LogLevel::Debug : o.LogLevel == "info" ? LogLevel::Info : LogLevel::Error;
+  s.AccessLog = o.AccessLog;
+  return R{std::move(server), Outcome{}};
+}
+
+}  // namespace socks5::app

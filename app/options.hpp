@@ -1,0 +1,67 @@
+// The program's command line and configuration file, and how they map onto
+// the settings of a socks5::Server.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "socks5/server.hpp"
+
+namespace socks5::app {
+
+// Exit statuses: a bad command line or configuration, and a server that
+// could not be built or stopped serving.
+inline constexpr int kUsageError = 2;
+inline constexpr int kServeError = 1;
+
+// The options as given, before any is checked against the others.
+struct Options {
+  std::vector<std::string> Words;  // plain words: PORT, and one more that is not read
+  std::vector<std::string> Listen;
+  std::string UsersFile;
+  std::vector<std::string> Outbound;
+  std::string UDPAdvertise;
+  std::vector<std::string> AllowClient;
+  std::vector<std::string> AllowTarget;
+  std::vector<std::string> DenyTarget;
+  // Seconds; 0 for none.
+  std::int64_t HandshakeTimeout = 10;
+  std::int64_t ConnectTimeout = 10;
+  std::int64_t IdleTimeout = 0;
+  std::int64_t UDPTimeout = 60;
+  std::optional<std::size_t> MaxConnections;
+  std::optional<std::size_t> MaxUDPExchanges;
+  std::string LogLevel = "error";
+  bool AccessLog = false;
+};
+
+// What a step of the start-up decided: go on (Status unset), or end with
+// Status after writing Out to standard output and Err to standard error.
+struct Outcome {
+  std::optional<int> Status;
+  std::string Out;
+  std::string Err;
+};
+
+// Reads the command line and the configuration file it names. Ends the
+// program for --help and --version (status 0) and for any error (status 2,
+// one line).
+std::tuple<Options, Outcome> ParseCommandLine(int argc, const char* const* argv);
+
+// Reads an environment variable; unset gives nothing.
+using Environment = std::function<std::optional<std::string>(const char* name)>;
+std::optional<std::string> ProcessEnvironment(const char* name);
+
+// Builds the server the options describe: the users file and the
+// environment's user, the policies, addresses, timeouts, caps and logging.
+// A usage error ends with status 2 and one line on standard error (the two
+// classic errors, no port and too many words, on standard output); a server
+// that cannot be built is logged and ends with status 1. Warnings (a users
+// file others can read) are logged and do not end anything.
+std::tuple<std::unique_ptr<Server>, Outcome> BuildServer(const Options& o, const Environment& env);
+
+}  // namespace socks5::app

@@ -1,0 +1,51 @@
+// What one session did, and the access line that tells it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include <asio/ip/tcp.hpp>
+
+#include "socks5/errors.hpp"
+
+namespace socks5 {
+
+// The facts of one control connection, filled in as it goes: the session
+// sets the client, the user, the request and the result; the handler sets
+// what it dialled and the bytes it relayed. One record per session, so that
+// whatever reports on sessions (the access log) counts the same facts.
+struct SessionRecord {
+  // The client's address: the one every check and log line of the session
+  // uses.
+  asio::ip::tcp::endpoint Client;
+  std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
+  // The name the client authenticated as; empty without authentication.
+  std::string User;
+  // The request's command and address as the client asked; 0 and empty
+  // until a request was read.
+  std::uint8_t Command = 0;
+  std::string Target;
+  // The address a CONNECT reached, or the relay address a UDP ASSOCIATE
+  // reply named; empty when there is none.
+  std::string Dialled;
+  // Payload bytes relayed from the client and to it (for an association,
+  // the datagrams' payloads while the session held it).
+  std::uint64_t BytesFromClient = 0;
+  std::uint64_t BytesToClient = 0;
+  // None when the session ended cleanly.
+  Error Result;
+};
+
+// The record as one access line (without the log line's time stamp):
+//   access client=192.0.2.7:50000 user="alice" command=connect
+//   target="example.org:443" dialled=203.0.113.9:443 result=ok
+//   from-client=517 to-client=4120 duration=1.532s
+// Text that came from the client (user, target) and a failure's text are
+// quoted; a field with nothing to tell is "-". A failed session has
+// result=denied (access policy), auth-failed (wrong name or password),
+// no-method (no acceptable authentication method) or failed, followed by
+// error="the failure's text".
+std::string AccessLine(const SessionRecord& r, std::chrono::steady_clock::time_point end);
+
+}  // namespace socks5
