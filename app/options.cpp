@@ -81,6 +81,10 @@ Outcome SetPolicies(Server& s, const Options& o) {
   for (const auto& rule : o.DenyTarget) {
     if (Error err = targets->Deny(rule)) return Fail(fmt::format("--deny-target {}: {}", rule, err.message()));
   }
+  for (const auto& range : o.ProxyProtocol) {
+    if (Error err = s.ProxyProtocolFrom.Add(range))
+      return Fail(fmt::format("--proxy-protocol {}: {}", range, err.message()));
+  }
   if (!clients->Empty()) s.ClientRules.store(std::move(clients));
   if (!targets->Empty()) s.TargetRules.store(std::move(targets));
   return {};
@@ -134,6 +138,12 @@ void DeclareOptions(CLI::App& app, Options& o) {
   app.add_option("--deny-target", o.DenyTarget,
                  "Refuse these targets (checked on resolved addresses; deny wins)")
       ->allow_extra_args(false)->type_name("CIDR[:PORTS]");
+  app.add_option("--proxy-protocol", o.ProxyProtocol,
+                 "Connections from CIDR (load balancers) must start with a PROXY protocol header naming the "
+                 "client; repeatable")
+      ->allow_extra_args(false)->type_name("CIDR");
+  app.add_flag("--reuse-port", o.ReusePort,
+               "Let another process listen on the same port, for rolling restarts (Linux)");
   const auto seconds = CLI::Range(std::int64_t{0}, kMaxTimeoutSeconds);
   app.add_option("--handshake-timeout", o.HandshakeTimeout, "Seconds to complete the handshake; 0: none")
       ->type_name("S")->check(seconds)->capture_default_str();
@@ -222,6 +232,9 @@ std::tuple<std::unique_ptr<Server>, Outcome> BuildServer(const Options& o, const
   if (o.MaxUDPExchanges) s.MaxUDPExchanges = *o.MaxUDPExchanges;
   s.Verbosity = o.LogLevel == "debug" ? LogLevel::Debug : o.LogLevel == "info" ? LogLevel::Info : LogLevel::Error;
   s.AccessLog = o.AccessLog;
+  if (o.ReusePort && !platform::ProcessesCanSharePort())
+    return R{nullptr, Fail("--reuse-port: processes cannot share a port on this system")};
+  s.ReusePort = o.ReusePort;
   return R{std::move(server), Outcome{}};
 }
 

@@ -165,6 +165,8 @@ bool ListenerPerThread() {
 #endif
 }
 
+bool ProcessesCanSharePort() { return ListenerPerThread(); }
+
 std::error_code PrepareListener(asio::ip::tcp::acceptor& listener, bool sharePort) {
   std::error_code ec;
 #ifdef _WIN32

@@ -40,6 +40,10 @@ bool ReadableByOthers(const std::string& path);
 // than one listener for all threads.
 bool ListenerPerThread();
 
+// Whether a second process can listen on a port beside the first when both
+// ask for it (SO_REUSEPORT on Linux), as Server::ReusePort does.
+bool ProcessesCanSharePort();
+
 // Options a listening socket needs between open and bind: quick rebinding
 // after a restart and, with `sharePort`, a port other listening sockets may
 // bind too (SO_REUSEPORT on Linux: the listeners of ListenerPerThread, and

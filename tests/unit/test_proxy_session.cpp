@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "socks5/address.hpp"
+#include "socks5/policy.hpp"
 #include "socks5/server.hpp"
 #include "test_util.hpp"
 
@@ -82,12 +83,18 @@ class ClientRecorder : public Handler {
 class ProxiedServer {
  public:
   ProxiedServer(const std::string& trusted, std::shared_ptr<Handler> handler,
-                std::chrono::milliseconds handshake = 10s) {
+                std::chrono::milliseconds handshake = 10s, const std::string& allowClient = "") {
     auto [s, err] = NewClassicServer("127.0.0.1:0", "127.0.0.1", "", "", 0, 60);
     EXPECT_FALSE(err) << err.message();
     server_ = std::move(s);
     EXPECT_FALSE(server_->ProxyProtocolFrom.Add(trusted));
     server_->HandshakeTimeout = handshake;
+    if (!allowClient.empty()) {
+      auto rules = std::make_shared<ClientPolicy>();
+      EXPECT_FALSE(rules->Allow(allowClient));
+      server_->ClientRules.store(std::move(rules));
+      server_->Verbosity = LogLevel::Info;  // refusals are logged
+    }
     std::promise<Error> done;
     result_ = done.get_future();
     thread_ = std::thread([this, handler, done = std::move(done)]() mutable {
@@ -218,6 +225,39 @@ TEST(ProxyHeaderSession, Table) {
     const std::string want =
         c.closedLine ? "connection from 127.0.0.1:" + std::to_string(got->port) + " closed: " + c.logLine : c.logLine;
     EXPECT_EQ(bodies.front().substr(0, want.size()), want) << bodies.front();
+  }
+}
+
+// Behind a balancer the allow list judges the client the header names,
+// never the balancer's own address (which it does not list here).
+TEST(ProxyHeaderSession, AllowListDecidesOnTheHeadersAddress) {
+  struct Case {
+    const char* name;
+    std::string source;  // the header's source address
+    bool served;
+  };
+  const std::vector<Case> cases = {
+      {"listed client", "192.0.2.10", true},
+      {"other client", "192.0.2.11", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    auto handler = std::make_shared<ClientRecorder>();
+    ProxiedServer server("127.0.0.1", handler, 10s, "192.0.2.10");
+    const ByteSeq header = S("PROXY TCP4 " + c.source + " 192.0.2.1 5555 1080\r\n");
+    auto got = Talk(server->TCPPort(), Cat({header, kSocks}), true);
+    ASSERT_TRUE(got) << "the connection was not closed";
+    const auto bodies = Bodies(log);
+    if (c.served) {
+      EXPECT_EQ(Hex(got->written), "05 00");
+      EXPECT_EQ(handler->Clients(), std::vector<std::string>{c.source + ":5555"});
+      EXPECT_TRUE(bodies.empty()) << bodies.front();
+    } else {
+      EXPECT_EQ(Hex(got->written), "");
+      EXPECT_TRUE(handler->Clients().empty());
+      EXPECT_EQ(bodies, std::vector<std::string>{"connection from " + c.source + ":5555 closed: client not allowed"});
+    }
   }
 }
 
