@@ -1,3 +1,6 @@
+// The program's options: DeclareOptions declares each one (CLI11), and
+// BuildServer maps the values onto the Server's settings. A new option is a
+// field of Options, a line in DeclareOptions and a line in BuildServer.
 #include "options.hpp"
 
 #include <algorithm>
@@ -24,6 +27,7 @@ constexpr std::int64_t kMaxTimeoutSeconds = 100'000'000;
 Outcome Fail(std::string text) {
   // One line, whatever the text holds.
   std::replace(text.begin(), text.end(), '\n', ' ');
+  std::replace(text.begin(), text.end(), '\r', ' ');
   return Outcome{kUsageError, {}, fmt::format("{}: {}\n", kProgram, text)};
 }
 

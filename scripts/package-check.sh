@@ -245,7 +245,9 @@ print(s.recv(2).hex())' "$PORT" 2>/dev/null)" = 0500 ]; then
 done
 [ $ready = 1 ] || fail "the packaged program does not answer on port $PORT"
 connect_through "$PORT"
-# The command-line work adds --version; check here that it prints $VERSION.
+got=$("$WORK/unpacked/usr/sbin/socks5-server" --version) || fail "--version exited with status $?"
+[ "$got" = "socks5-server $VERSION" ] || fail "--version prints \"$got\", not \"socks5-server $VERSION\""
+echo "--version: $got"
 
 # 7. Installed: the unit ----------------------------------------------------------------
 step "installing the package; the unit"

@@ -9,7 +9,7 @@ import subprocess
 import pytest
 
 import socks
-from conftest import IO_TIMEOUT, ServerProcess, free_port
+from conftest import IO_TIMEOUT, UNDER_WINE, ServerProcess, free_port
 from test_cli import log_lines, program, run
 
 pysocks = socks.pysocks()
@@ -148,6 +148,24 @@ def test_help_names_every_option_and_no_password_option():
     assert "--password" not in text
 
 
+def help_options():
+    """The option names --help lists, as the man page writes them."""
+    names = []
+    for line in run(["--help"]).stdout.decode().replace("\r", "").split("\n"):
+        m = re.match(r"^\s+(-[^\s]+)", line)
+        if m:
+            names += m.group(1).split(",")
+    return names
+
+
+def test_man_page_lists_the_options_help_lists():
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    listed = subprocess.run(["bash", os.path.join(root, "scripts", "man-options.sh")], capture_output=True,
+                            text=True, timeout=30, check=True).stdout.split()
+    assert sorted(listed) == sorted(help_options())
+
+
+@pytest.mark.skipif(UNDER_WINE, reason="Windows governs file access with ACLs: no permission bits to check")
 def test_users_file_readable_by_others_is_served_with_a_warning(launch, users_file, echo_server):
     path = users_file("alice:s3cret\n", mode=0o644)
     port = free_port()
@@ -403,3 +421,14 @@ def test_access_line_for_an_association_counts_the_payloads(launch, udp_target):
     line = srv.wait_log_text("command=udp-associate")
     assert re.search(rf'user=- command=udp-associate target="0\.0\.0\.0:0" dialled=127\.0\.0\.1:{port} '
                      r'result=ok from-client=7 to-client=14 ', line), line
+
+
+def test_shipped_configuration_is_read(launch, echo_server):
+    # The packaged file, with the listen address of the test in front.
+    sample = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging",
+                          "socks5-server.conf")
+    port = free_port()
+    launch(["--config", sample, "--listen", f"127.0.0.1:{port}"], port)
+    s, reply = socks.open_tunnel(("127.0.0.1", port), *echo_server.addr)
+    with s:
+        assert reply.rep == socks.REP_SUCCESS

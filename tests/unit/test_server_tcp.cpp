@@ -141,6 +141,67 @@ TEST(Negotiate, Table) {
   }
 }
 
+struct UserTableCase {
+  const char* name;
+  ByteSeq input;
+  ByteSeq written;
+  Error err;
+  std::string user;  // the name the session learns
+};
+
+// With a user table, its users authenticate and nobody else, the classic
+// pair included.
+TEST(Negotiate, UserTableDecides) {
+  const std::vector<UserTableCase> cases = {
+      {"first user", Cat({B({5, 1, 2}), UserPass("alice", "pw-a")}), B({5, 2, 1, 0}), {}, "alice"},
+      {"second user", Cat({B({5, 1, 2}), UserPass("bob", "pw:b")}), B({5, 2, 1, 0}), {}, "bob"},
+      {"one user's password for another", Cat({B({5, 1, 2}), UserPass("bob", "pw-a")}), B({5, 2, 1, 1}),
+       ErrUserPassAuth, ""},
+      {"the classic pair", Cat({B({5, 1, 2}), UserPass("carol", "classic")}), B({5, 2, 1, 1}), ErrUserPassAuth,
+       ""},
+      {"no authentication offered", B({5, 1, 0}), B({5, 0xff}), ErrNoAcceptableMethod, ""},
+  };
+  auto table = std::make_shared<Users>();
+  ASSERT_FALSE(table->Add("alice", "pw-a"));
+  ASSERT_FALSE(table->Add("bob", "pw:b"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = MakeServer("carol", "classic");
+    server->UserTable.store(table);
+    std::string user = "unset";
+    auto out = RunStage(c.input, [&](tcp::socket& s) -> asio::awaitable<std::tuple<Request, Error>> {
+      co_return std::tuple<Request, Error>{Request{}, co_await server->Negotiate(s, user)};
+    });
+    ASSERT_TRUE(out) << "Negotiate did not finish";
+    EXPECT_EQ(out->err, c.err);
+    EXPECT_EQ(Hex(out->written), Hex(c.written));
+    if (!c.err) EXPECT_EQ(user, c.user);
+  }
+}
+
+TEST(Negotiate, ATableSwappedWhileServingAppliesToTheNextSession) {
+  auto server = MakeServer();
+  auto negotiate = [&](const ByteSeq& input) {
+    return RunStage(input, [&](tcp::socket& s) -> asio::awaitable<std::tuple<Request, Error>> {
+      co_return std::tuple<Request, Error>{Request{}, co_await server->Negotiate(s)};
+    });
+  };
+  auto open = negotiate(B({5, 1, 0}));
+  ASSERT_TRUE(open);
+  EXPECT_EQ(Hex(open->written), Hex(B({5, 0})));
+  auto table = std::make_shared<Users>();
+  ASSERT_FALSE(table->Add("alice", "pw"));
+  server->UserTable.store(table);
+  auto closed = negotiate(B({5, 1, 0}));
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->err, ErrNoAcceptableMethod);
+  // An empty table leaves the classic settings in charge again.
+  server->UserTable.store(std::make_shared<Users>());
+  auto reopened = negotiate(B({5, 1, 0}));
+  ASSERT_TRUE(reopened);
+  EXPECT_FALSE(reopened->err);
+}
+
 // ---------------------------------------------------------------------------
 // GetRequest
 
@@ -491,10 +552,12 @@ struct DialHookState {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> dialled;  // raddr of every dial, in order
+  std::vector<std::string> from;     // laddr of every dial, in order
   int cancelled = 0;                 // stalled dials that were cancelled
 
-  void Record(std::string raddr) {
+  void Record(std::string laddr, std::string raddr) {
     std::lock_guard lock(mu);
+    from.push_back(std::move(laddr));
     dialled.push_back(std::move(raddr));
   }
   bool WaitCancelled(int n) {
@@ -507,7 +570,7 @@ asio::awaitable<std::tuple<tcp::socket, Error>> HookDial(std::shared_ptr<DialHoo
                                                          std::string laddr, std::string raddr) {
   using R = std::tuple<tcp::socket, Error>;
   auto ex = co_await asio::this_coro::executor;
-  st->Record(raddr);
+  st->Record(laddr, raddr);
   std::string host, port;
   SplitHostPort(raddr, host, port);
   if (st->refuse.count(host)) co_return R{tcp::socket(ex), Error::Text("dial tcp " + raddr + ": refused by the test")};
@@ -679,6 +742,69 @@ TEST(Dial, RacesAddressesInTurnWithinTheDeadline) {
     } else {
       ASSERT_EQ(bodies.size(), 1u);
       EXPECT_NE(bodies.front().find(c.log), std::string::npos) << bodies.front();
+    }
+  }
+}
+
+struct PolicyDialCase {
+  const char* name;
+  std::vector<std::string> ips;  // what he.test looks up to
+  std::vector<std::string> deny;
+  bool byName;                     // else a request for ips.front() itself
+  std::uint8_t rep;
+  std::vector<std::string> order;  // the hosts dialled, in order
+  std::vector<std::string> from;   // the local address of each dial
+};
+
+// The target policy is checked on the looked-up addresses: a name is dialled
+// at its allowed addresses only, from the outbound address of their family,
+// and refused with reply 2 when none is left.
+TEST(Dial, DialsOnlyTheAddressesThePolicyAllows) {
+  const std::vector<PolicyDialCase> cases = {
+      {"a denied address of a name is skipped", {"192.0.2.1", "127.0.0.1"}, {"192.0.2.0/24"}, true, RepSuccess,
+       {"127.0.0.1"}, {"127.0.0.1:0"}},
+      {"every address of a name denied: reply 2, no dial", {"127.0.0.1", "127.0.0.2"}, {"loopback"}, true,
+       RepNotAllowed, {}, {}},
+      {"a denied IP literal: reply 2, no dial", {"127.0.0.1"}, {"127.0.0.0/8"}, false, RepNotAllowed, {}, {}},
+      {"a rule on another port denies nothing", {"127.0.0.1"}, {"127.0.0.1:1-1"}, false, RepSuccess,
+       {"127.0.0.1"}, {"127.0.0.1:0"}},
+  };
+  EchoTarget echo;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture log;
+    auto st = std::make_shared<DialHookState>();
+    std::optional<ConnectOutcome> out;
+    {
+      DialHooks hooks(c.ips, st);
+      DefaultServer server([&](Server& s) {
+        auto rules = std::make_shared<TargetPolicy>();
+        for (const auto& rule : c.deny) ASSERT_FALSE(rules->Deny(rule)) << rule;
+        s.TargetRules.store(rules);
+        s.OutboundIPv4 = asio::ip::make_address_v4("127.0.0.1");
+        s.Verbosity = LogLevel::Info;
+      });
+      const auto ip = asio::ip::make_address_v4(c.ips.front()).to_bytes();
+      const ByteSeq target = c.byName ? NameTarget(echo.Port())
+                                      : Cat({B({1, ip[0], ip[1], ip[2], ip[3]}), B({echo.Port() >> 8, echo.Port() & 0xff})});
+      out = ConnectThrough(server.Port(), target);
+      ASSERT_TRUE(out) << "the CONNECT did not finish";
+    }
+    EXPECT_EQ(out->reply[1], c.rep) << Hex(out->reply);
+    std::vector<std::string> hosts;
+    for (const auto& raddr : st->dialled) {
+      std::string host, port;
+      SplitHostPort(raddr, host, port);
+      hosts.push_back(host);
+    }
+    EXPECT_EQ(hosts, c.order);
+    EXPECT_EQ(st->from, c.from);
+    const auto bodies = Bodies(log);
+    if (c.rep == RepNotAllowed) {
+      ASSERT_EQ(bodies.size(), 1u);
+      EXPECT_NE(bodies.front().find("target denied"), std::string::npos) << bodies.front();
+    } else {
+      EXPECT_TRUE(bodies.empty()) << bodies.front();
     }
   }
 }

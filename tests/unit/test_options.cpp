@@ -1,0 +1,169 @@
+// The program's command line mapped onto Server settings: what each option
+// sets, where a PORT word goes among the listen addresses, how the users file
+// and the environment's user combine.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "options.hpp"
+
+namespace socks5::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Built {
+  std::unique_ptr<Server> server;
+  Outcome outcome;
+};
+
+Built Build(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+  args.insert(args.begin(), "socks5-server");
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  auto [options, parsed] = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+  if (parsed.Status) return {nullptr, parsed};
+  auto [server, built] = BuildServer(options, [&](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+  return {std::move(server), built};
+}
+
+// A users file in the test's temporary folder.
+std::string UsersFile(const std::string& text) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("socks5-options-test-users-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::ofstream(path) << text;
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  return path.string();
+}
+
+struct MappingCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+  std::function<void(const Server&)> check;
+};
+
+TEST(Options, MapOntoServerSettings) {
+  const std::string usersFile = UsersFile("# team\nalice:pw-a\n");
+  const std::vector<MappingCase> cases = {
+      {"a PORT word alone is the classic server",
+       {"1080"},
+       {},
+       [](const Server& s) {
+         EXPECT_EQ(s.Addr, ":1080");
+         EXPECT_TRUE(s.ExtraAddrs.empty());
+         EXPECT_EQ(s.Method, MethodNone);
+         EXPECT_EQ(s.UserTable.load(), nullptr);
+         EXPECT_EQ(s.ClientRules.load(), nullptr);
+         EXPECT_EQ(s.TargetRules.load(), nullptr);
+         EXPECT_EQ(s.TCPTimeout, 0);
+         EXPECT_EQ(s.UDPTimeout, 60);
+         EXPECT_EQ(s.HandshakeTimeout, 10s);
+         EXPECT_EQ(s.ConnectTimeout, 10s);
+         EXPECT_EQ(s.MaxConnections, 0u);
+         EXPECT_EQ(s.MaxUDPExchanges, 1024u);
+         EXPECT_EQ(s.Verbosity, LogLevel::Error);
+         EXPECT_FALSE(s.AccessLog);
+         EXPECT_FALSE(s.OutboundIPv4 || s.OutboundIPv6 || s.UDPAdvertiseIP);
+       }},
+      {"listen addresses in order",
+       {"--listen", "127.0.0.1:1080", "-l", "[::1]:1081"},
+       {},
+       [](const Server& s) {
+         EXPECT_EQ(s.Addr, "127.0.0.1:1080");
+         EXPECT_EQ(s.ExtraAddrs, std::vector<std::string>{"[::1]:1081"});
+       }},
+      {"a PORT word comes first; a word after a repeatable option is not its value",
+       {"--listen", "127.0.0.1:1081", "1080", "ignored"},
+       {},
+       [](const Server& s) {
+         EXPECT_EQ(s.Addr, ":1080");
+         EXPECT_EQ(s.ExtraAddrs, std::vector<std::string>{"127.0.0.1:1081"});
+       }},
+      {"timeouts, caps, level and access log",
+       {"1080", "--idle-timeout", "30", "--udp-timeout", "0", "--handshake-timeout", "5", "--connect-timeout", "0",
+        "--max-connections", "7", "--max-udp-exchanges", "0", "--log-level", "debug", "--access-log"},
+       {},
+       [](const Server& s) {
+         EXPECT_EQ(s.TCPTimeout, 30);
+         EXPECT_EQ(s.UDPTimeout, 0);
+         EXPECT_EQ(s.HandshakeTimeout, 5s);
+         EXPECT_EQ(s.ConnectTimeout, 0s);
+         EXPECT_EQ(s.MaxConnections, 7u);
+         EXPECT_EQ(s.MaxUDPExchanges, 0u);
+         EXPECT_EQ(s.Verbosity, LogLevel::Debug);
+         EXPECT_TRUE(s.AccessLog);
+       }},
+      {"outbound per family; a mapped address is IPv4",
+       {"1080", "--outbound", "::ffff:127.0.0.1", "--outbound", "::1", "--udp-advertise", "::ffff:192.0.2.9"},
+       {},
+       [](const Server& s) {
+         ASSERT_TRUE(s.OutboundIPv4 && s.OutboundIPv6 && s.UDPAdvertiseIP);
+         EXPECT_EQ(s.OutboundIPv4->to_string(), "127.0.0.1");
+         EXPECT_EQ(s.OutboundIPv6->to_string(), "::1");
+         EXPECT_EQ(s.UDPAdvertiseIP->to_string(), "192.0.2.9");
+       }},
+      {"policies",
+       {"1080", "--allow-client", "10.0.0.0/8", "--allow-target", "private", "--deny-target", "10.0.0.0/8:22"},
+       {},
+       [](const Server& s) {
+         const auto clients = s.ClientRules.load();
+         const auto targets = s.TargetRules.load();
+         ASSERT_TRUE(clients && targets);
+         EXPECT_TRUE(clients->Allowed(asio::ip::make_address("10.1.2.3")));
+         EXPECT_FALSE(clients->Allowed(asio::ip::make_address("192.0.2.1")));
+         EXPECT_TRUE(targets->Allowed(asio::ip::make_address("10.1.2.3"), 80));
+         EXPECT_FALSE(targets->Allowed(asio::ip::make_address("10.1.2.3"), 22));
+         EXPECT_FALSE(targets->Allowed(asio::ip::make_address("192.0.2.1"), 80));
+       }},
+      {"the environment's user alone",
+       {"1080"},
+       {{"SOCKS5_USER", "bob"}, {"SOCKS5_PASSWORD", "pw-b"}},
+       [](const Server& s) {
+         const auto users = s.UserTable.load();
+         ASSERT_TRUE(users);
+         EXPECT_EQ(users->Names(), std::vector<std::string>{"bob"});
+         EXPECT_TRUE(users->Check(std::string_view("bob"), std::string_view("pw-b")));
+       }},
+      {"the users file and the environment's user together",
+       {"1080", "--users", usersFile},
+       {{"SOCKS5_USER", "bob"}, {"SOCKS5_PASSWORD", "pw-b"}},
+       [](const Server& s) {
+         const auto users = s.UserTable.load();
+         ASSERT_TRUE(users);
+         EXPECT_EQ(users->Names(), (std::vector<std::string>{"alice", "bob"}));
+         EXPECT_TRUE(users->Check(std::string_view("alice"), std::string_view("pw-a")));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto built = Build(c.args, c.env);
+    ASSERT_FALSE(built.outcome.Status) << built.outcome.Out << built.outcome.Err;
+    ASSERT_TRUE(built.server);
+    c.check(*built.server);
+  }
+  std::filesystem::remove(usersFile);
+}
+
+TEST(Options, TheEnvironmentsUserMayNotTakeAFilesName) {
+  const std::string usersFile = UsersFile("alice:pw-a\n");
+  auto built = Build({"1080", "--users", usersFile}, {{"SOCKS5_USER", "alice"}, {"SOCKS5_PASSWORD", "other"}});
+  std::filesystem::remove(usersFile);
+  EXPECT_EQ(built.outcome.Status, kUsageError);
+  EXPECT_EQ(built.outcome.Err.rfind("socks5-server: SOCKS5_USER: ", 0), 0u) << built.outcome.Err;
+  // The failure names the user, never a password.
+  EXPECT_EQ(built.outcome.Err.find("other"), std::string::npos) << built.outcome.Err;
+}
+
+}  // namespace
+}  // namespace socks5::app
