@@ -281,13 +281,23 @@ def test_connections_over_the_cap_are_closed_and_logged_without_a_flood(echo_ser
     try:
         srv.wait_ready()
         since = srv.settle()
-        # Two clients that stop after their first byte take both places
-        # (their handshakes have ten seconds); every further connection is
-        # closed at once.
-        for _ in range(2):
+        # Two clients that stop after the greeting take both places (their
+        # handshakes have ten seconds); the method the server answers shows
+        # each one was admitted. Every further connection is closed at once.
+        deadline = time.monotonic() + IO_TIMEOUT
+        while len(held) < 2 and time.monotonic() < deadline:
             c = socks.connect(("127.0.0.1", port))
-            c.sendall(b"\x05")
-            held.append(c)
+            c.sendall(socks.greeting_bytes())
+            try:
+                if socks.recv_exact(c, 2) == b"\x05\x00":
+                    held.append(c)
+                    continue
+            except (ConnectionError, socks.Closed):
+                pass
+            # Refused: a connection closed just before still held a place.
+            c.close()
+            time.sleep(0.05)
+        assert len(held) == 2
         started = time.monotonic()
         refused = 0
         for _ in range(60):
@@ -296,7 +306,7 @@ def test_connections_over_the_cap_are_closed_and_logged_without_a_flood(echo_ser
                 if socks.closed_without_reply(c):
                     refused += 1
         elapsed = time.monotonic() - started
-        assert refused >= 50, refused
+        assert refused == 60, refused
         srv.wait_new_log_text("connections open", since)
         # A burst is one line, then at most one a second with its count.
         lines = [l for l in srv.log()[since:] if "connections open" in l]
