@@ -5,12 +5,10 @@
 //   socks5-test-server --port P [--ip IP] [--user U --pass P]
 //                      [--tcp-timeout S] [--udp-timeout S] [--debug] [--open-udp]
 //                      [--handshake-timeout MS] [--connect-timeout MS]
-//                      [--max-connections N] [--proxy-protocol CIDR]...
-//                      [--reuse-port]
+//                      [--max-connections N]
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "socks5/log.hpp"
 #include "socks5/platform.hpp"
@@ -19,8 +17,7 @@
 int main(int argc, char** argv) {
   std::string port, ip = "0.0.0.0", user, pass;
   long long tcpTimeout = 0, udpTimeout = 60;
-  bool openUDP = false, reusePort = false;
-  std::vector<std::string> proxyFrom;
+  bool openUDP = false;
   long long handshakeMs = -1, connectMs = -1, maxConnections = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -42,8 +39,6 @@ int main(int argc, char** argv) {
     else if (a == "--handshake-timeout") handshakeMs = std::stoll(value());
     else if (a == "--connect-timeout") connectMs = std::stoll(value());
     else if (a == "--max-connections") maxConnections = std::stoll(value());
-    else if (a == "--proxy-protocol") proxyFrom.push_back(value());
-    else if (a == "--reuse-port") reusePort = true;
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -59,13 +54,6 @@ int main(int argc, char** argv) {
   if (handshakeMs >= 0) server->HandshakeTimeout = std::chrono::milliseconds(handshakeMs);
   if (connectMs >= 0) server->ConnectTimeout = std::chrono::milliseconds(connectMs);
   if (maxConnections >= 0) server->MaxConnections = static_cast<std::size_t>(maxConnections);
-  server->ReusePort = reusePort;
-  for (const auto& range : proxyFrom) {
-    if (socks5::Error perr = server->ProxyProtocolFrom.Add(range)) {
-      socks5::Log(perr);
-      return 2;
-    }
-  }
   if (socks5::Error serr = server->ListenAndServe()) {
     socks5::Log(serr);
     std::fflush(nullptr);
