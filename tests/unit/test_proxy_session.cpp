@@ -133,7 +133,9 @@ std::optional<Exchange> Talk(std::uint16_t serverPort, ByteSeq input, bool endSe
     Exchange out;
     out.port = s.local_endpoint().port();
     co_await asio::async_write(s, asio::buffer(input), asio::use_awaitable);
-    if (endSending) s.shutdown(tcp::socket::shutdown_send);
+    // The server may already have closed (and reset) a connection it refused.
+    std::error_code ignored;
+    if (endSending) s.shutdown(tcp::socket::shutdown_send, ignored);
     out.written = co_await test::ReadToEnd(s);
     co_return out;
   }(serverPort, std::move(input), endSending));
@@ -144,6 +146,14 @@ std::vector<std::string> Bodies(const test::LogCapture& log) {
   for (auto& b : bodies)
     if (!b.empty() && b.back() == '\n') b.pop_back();
   return bodies;
+}
+
+// The log lines once there are at least `n` (a session reports after it has
+// closed its connection), or those there are when the bound passes.
+std::vector<std::string> WaitBodies(const test::LogCapture& log, std::size_t n) {
+  const auto until = std::chrono::steady_clock::now() + test::kIoLimit;
+  while (log.Lines().size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  return Bodies(log);
 }
 
 struct HeaderCase {
@@ -206,7 +216,6 @@ TEST(ProxyHeaderSession, Table) {
     auto handler = std::make_shared<ClientRecorder>();
     ProxiedServer server(c.trusted, handler, 1s);
     auto got = Talk(server->TCPPort(), c.input, c.endSending);
-    // The end of stream came: the session has closed, after its log line.
     ASSERT_TRUE(got) << "the connection was not closed";
     EXPECT_EQ(Hex(got->written), Hex(c.written));
     const auto clients = handler->Clients();
@@ -216,11 +225,17 @@ TEST(ProxyHeaderSession, Table) {
       ASSERT_EQ(clients.size(), 1u);
       EXPECT_EQ(clients.front(), c.client == "own" ? "127.0.0.1:" + std::to_string(got->port) : c.client);
     }
-    const auto bodies = Bodies(log);
     if (c.logLine.empty()) {
-      EXPECT_TRUE(bodies.empty()) << bodies.front();
+      // Nothing logged: a marker connection that is logged comes after
+      // whatever the case's session wrote, and its line is the only one.
+      auto marker = Talk(server->TCPPort(), B({4, 1}), true);
+      ASSERT_TRUE(marker) << "the marker connection was not closed";
+      const auto bodies = WaitBodies(log, 1);
+      ASSERT_EQ(bodies.size(), 1u) << (bodies.empty() ? "no marker line" : bodies.back());
+      EXPECT_EQ(bodies.front().find("127.0.0.1:" + std::to_string(got->port)), std::string::npos) << bodies.front();
       continue;
     }
+    const auto bodies = WaitBodies(log, 1);
     ASSERT_EQ(bodies.size(), 1u);
     const std::string want =
         c.closedLine ? "connection from 127.0.0.1:" + std::to_string(got->port) + " closed: " + c.logLine : c.logLine;
@@ -248,14 +263,13 @@ TEST(ProxyHeaderSession, AllowListDecidesOnTheHeadersAddress) {
     const ByteSeq header = S("PROXY TCP4 " + c.source + " 192.0.2.1 5555 1080\r\n");
     auto got = Talk(server->TCPPort(), Cat({header, kSocks}), true);
     ASSERT_TRUE(got) << "the connection was not closed";
-    const auto bodies = Bodies(log);
     if (c.served) {
       EXPECT_EQ(Hex(got->written), "05 00");
       EXPECT_EQ(handler->Clients(), std::vector<std::string>{c.source + ":5555"});
-      EXPECT_TRUE(bodies.empty()) << bodies.front();
     } else {
       EXPECT_EQ(Hex(got->written), "");
       EXPECT_TRUE(handler->Clients().empty());
+      const auto bodies = WaitBodies(log, 1);
       EXPECT_EQ(bodies, std::vector<std::string>{"connection from " + c.source + ":5555 closed: client not allowed"});
     }
   }
