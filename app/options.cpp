@@ -112,6 +112,10 @@ std::tuple<Policies, Outcome> MakePolicies(const Options& o) {
 Outcome SetPolicies(Server& s, const Options& o) {
   auto [p, out] = MakePolicies(o);
   if (out.Status) return out;
+  for (const auto& range : o.ProxyProtocol) {
+    if (Error err = s.ProxyProtocolFrom.Add(range))
+      return Fail(fmt::format("--proxy-protocol {}: {}", range, err.message()));
+  }
   if (p.clients) s.ClientRules.store(std::move(p.clients));
   if (p.targets) s.TargetRules.store(std::move(p.targets));
   return {};
@@ -165,6 +169,12 @@ void DeclareOptions(CLI::App& app, Options& o) {
   app.add_option("--deny-target", o.DenyTarget,
                  "Refuse these targets (checked on resolved addresses; deny wins)")
       ->allow_extra_args(false)->type_name("CIDR[:PORTS]");
+  app.add_option("--proxy-protocol", o.ProxyProtocol,
+                 "Connections from CIDR (load balancers) must start with a PROXY protocol header naming the "
+                 "client; repeatable")
+      ->allow_extra_args(false)->type_name("CIDR");
+  app.add_flag("--reuse-port", o.ReusePort,
+               "Let another process listen on the same port, for rolling restarts (Linux)");
   const auto seconds = CLI::Range(std::int64_t{0}, kMaxTimeoutSeconds);
   app.add_option("--handshake-timeout", o.HandshakeTimeout, "Seconds to complete the handshake; 0: none")
       ->type_name("S")->check(seconds)->capture_default_str();
@@ -270,6 +280,9 @@ std::tuple<std::unique_ptr<Server>, Outcome> BuildServer(const Options& o, const
   if (o.MaxUDPExchanges) s.MaxUDPExchanges = *o.MaxUDPExchanges;
   s.Verbosity = o.LogLevel == "debug" ? LogLevel::Debug : o.LogLevel == "info" ? LogLevel::Info : LogLevel::Error;
   s.AccessLog = o.AccessLog;
+  if (o.ReusePort && !platform::ProcessesCanSharePort())
+    return R{nullptr, Fail("--reuse-port: processes cannot share a port on this system")};
+  s.ReusePort = o.ReusePort;
   return R{std::move(server), Outcome{}};
 }
 

@@ -26,6 +26,8 @@ struct Options {
   std::vector<std::string> Outbound;
   std::string UDPAdvertise;
   std::vector<std::string> AllowClient;
+  std::vector<std::string> ProxyProtocol;
+  bool ReusePort = false;
   std::vector<std::string> AllowTarget;
   std::vector<std::string> DenyTarget;
   // Seconds; 0 for none.

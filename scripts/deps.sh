@@ -5,7 +5,8 @@ set -euo pipefail
 want=(build-essential cmake ninja-build g++ libasio-dev libfmt-dev libcli11-dev)
 if [ "${1:-build}" = test ]; then
   want+=(googletest libgtest-dev clang libclang-rt-14-dev curl netcat-openbsd
-         python3 python3-pytest python3-pytest-timeout python3-socks)
+         python3 python3-pytest python3-pytest-timeout python3-socks
+         haproxy iproute2)
   # Node.js and npm may come from elsewhere than Debian; only install when absent.
   command -v node >/dev/null 2>&1 || want+=(nodejs)
   command -v npm >/dev/null 2>&1 || want+=(npm)

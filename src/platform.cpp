@@ -165,10 +165,13 @@ bool ListenerPerThread() {
 #endif
 }
 
-std::error_code PrepareListener(asio::ip::tcp::acceptor& listener) {
+bool ProcessesCanSharePort() { return ListenerPerThread(); }
+
+std::error_code PrepareListener(asio::ip::tcp::acceptor& listener, bool sharePort) {
   std::error_code ec;
 #ifdef _WIN32
   (void)listener;
+  (void)sharePort;
 #else
   // Lets a restarted server bind while old connections sit in TIME_WAIT.
   // (On Windows the same option would let another process take the port.)
@@ -177,7 +180,8 @@ std::error_code PrepareListener(asio::ip::tcp::acceptor& listener) {
 #endif
 #if defined(__linux__)
   const int on = 1;
-  if (::setsockopt(listener.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) return LastError();
+  if (sharePort && ::setsockopt(listener.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+    return LastError();
 #endif
   return ec;
 }

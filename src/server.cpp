@@ -153,7 +153,7 @@ namespace {
 // Opens a socket on the listen address. No host means every local address:
 // one dual-stack IPv6 socket, or IPv4 alone where IPv6 is missing.
 template <class Socket, class Protocol>
-std::error_code OpenOn(Socket& sock, const NetAddr& na, bool listen, bool checkFree) {
+std::error_code OpenOn(Socket& sock, const NetAddr& na, bool listen, bool sharePort, bool checkFree) {
   std::error_code ec;
   auto attempt = [&](const asio::ip::basic_endpoint<Protocol>& ep, bool dualStack) {
     ec.clear();
@@ -164,7 +164,7 @@ std::error_code OpenOn(Socket& sock, const NetAddr& na, bool listen, bool checkF
     sock.open(ep.protocol(), ec);
     if (ec) return;
     if (dualStack) sock.set_option(asio::ip::v6_only(false), ec);
-    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) ec = platform::PrepareListener(sock);
+    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) ec = platform::PrepareListener(sock, sharePort);
     if (!ec) sock.bind(ep, ec);
     if (!ec && listen) {
       if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) sock.listen(asio::socket_base::max_listen_connections, ec);
@@ -212,10 +212,13 @@ Error Server::OpenListeners(const NetAddr& na, const std::string& text, std::siz
     // A lone listener per address goes to the threads in turn.
     const std::size_t thread = count > 1 ? i : index % contexts_.size();
     auto l = std::make_unique<Listener>(*contexts_[thread], thread);
-    // The first listener checks that no other process holds the port, since
-    // the ones that follow share it.
+    // Listeners share their port when there are several or when another
+    // process may join on purpose (ReusePort); otherwise the first checks
+    // that no other process holds the port, since the ones that follow share
+    // it.
+    const bool sharePort = count > 1 || ReusePort;
     const bool checkFree = i == 0 && count > 1 && !ReusePort;
-    if (auto ec = OpenOn<asio::ip::tcp::acceptor, asio::ip::tcp>(l->acceptor, addr, true, checkFree)) {
+    if (auto ec = OpenOn<asio::ip::tcp::acceptor, asio::ip::tcp>(l->acceptor, addr, true, sharePort, checkFree)) {
       listeners_.clear();
       return ListenError("tcp", text, ec);
     }

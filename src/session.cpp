@@ -10,6 +10,7 @@
 #include "socks5/address.hpp"
 #include "socks5/log.hpp"
 #include "socks5/platform.hpp"
+#include "socks5/proxy_protocol.hpp"
 #include "socks5/server.hpp"
 
 namespace socks5 {
@@ -77,6 +78,10 @@ void HandshakeWatch::Sweep() {
 
 namespace {
 
+// What ServeConnection gives for a balancer's health check that closed right
+// after its LOCAL header: nothing to log, no session to report.
+const Error kHealthCheckEnded = Error::Text("health check ended after its PROXY header");
+
 Error HandshakeTimedOut(const asio::ip::tcp::endpoint& peer, std::chrono::milliseconds limit) {
   return Error::Text(fmt::format("handshake with {} not completed within {} ms",
                                  peer.port() ? EndpointText(peer) : std::string("a client"), limit.count()));
@@ -113,16 +118,30 @@ asio::awaitable<void> Server::ConnectionTask(asio::ip::tcp::socket conn, Handsha
   std::optional<ConnectionCount> counted(std::in_place, openConnections_);  // counted up when it was admitted
   std::error_code ignored;
   SessionRecord record;
-  record.Client = conn.remote_endpoint(ignored);
+  // The client's address for everything that follows: the peer's, or the
+  // source a trusted balancer's PROXY header names (set when it is read).
+  std::error_code peerError;
+  record.Client = conn.remote_endpoint(peerError);
   record.Counts = &CountsOn(conn);
-  // Before any byte is read: a refused client learns nothing of the server.
-  if (const auto rules = ClientRules.load(); rules && !rules->Allowed(record.Client.address())) {
+  if (peerError && !ProxyProtocolFrom.Empty()) {
+    // Reset before it was served (a balancer's health check does that), so
+    // whether it came from a trusted balancer cannot be told: nothing to
+    // serve, nothing to log.
     conn.close(ignored);
     counted.reset();
-    record.Counts->ConnectionClosed(SessionOutcome::Denied);
-    LogFailure(Error::Text(ErrNotAllowed.code(), fmt::format("connection from {} closed: client not allowed",
-                                                             EndpointText(record.Client))));
+    record.Counts->ConnectionClosed(SessionOutcome::ProtocolError);
     co_return;
+  }
+  // Before any byte is read: a refused client learns nothing of the server.
+  // Behind a balancer the check waits for the header's address.
+  if (!ProxyProtocolFrom.Contains(record.Client.address())) {
+    if (Error refused = RefusedClient(record.Client)) {
+      conn.close(ignored);
+      counted.reset();
+      record.Counts->ConnectionClosed(SessionOutcome::Denied);
+      LogFailure(refused);
+      co_return;
+    }
   }
   record.Result = co_await ServeConnection(conn, watch, record);
   conn.close(ignored);
@@ -131,6 +150,7 @@ asio::awaitable<void> Server::ConnectionTask(asio::ip::tcp::socket conn, Handsha
   counted.reset();
   record.Counts->ConnectionClosed(OutcomeOf(record));
   if (record.DialFailed) record.Counts->DialFailed(*record.DialFailed);
+  if (record.Result == kHealthCheckEnded) co_return;
   if (record.Result) LogFailure(record.Result);
   if (AccessLog) LogLine(AccessLine(record, std::chrono::steady_clock::now()));
 }
@@ -141,9 +161,21 @@ asio::awaitable<Error> Server::ServeConnection(asio::ip::tcp::socket& conn, Hand
   std::error_code ignored;
   // Non-blocking from the start: the relay reads without waiting first.
   conn.non_blocking(true, ignored);
+  // A trusted balancer's connection names its client in a PROXY header.
+  const bool proxied = ProxyProtocolFrom.Contains(record.Client.address());
   Request req;
   {
     HandshakeWatch::Entry deadline(watch, conn);
+    if (proxied) {
+      // The header first, then the check the client allow list makes on
+      // the address it names.
+      auto [serve, perr] = co_await ReadProxyHeader(conn, record.Client);
+      if (perr || !serve) {
+        if (deadline.Expired()) co_return HandshakeTimedOut(deadline.Peer(), HandshakeTimeout);
+        co_return perr ? perr : kHealthCheckEnded;
+      }
+      if (Error refused = RefusedClient(record.Client)) co_return refused;
+    }
     auto [r, err] = co_await Handshake(conn, record);
     if (deadline.Expired()) {
       err = HandshakeTimedOut(deadline.Peer(), HandshakeTimeout);
@@ -156,6 +188,34 @@ asio::awaitable<Error> Server::ServeConnection(asio::ip::tcp::socket& conn, Hand
   record.Command = req.Cmd;
   record.Target = req.Address();
   co_return co_await Handle->TCPHandle(*this, conn, req, record);
+}
+
+Error Server::RefusedClient(const asio::ip::tcp::endpoint& client) const {
+  const auto rules = ClientRules.load();
+  if (!rules || rules->Allowed(client.address())) return {};
+  return Error::Text(ErrNotAllowed.code(), fmt::format("connection from {} closed: client not allowed",
+                                                      EndpointText(client)));
+}
+
+asio::awaitable<std::tuple<bool, Error>> Server::ReadProxyHeader(asio::ip::tcp::socket& conn,
+                                                                 asio::ip::tcp::endpoint& client) {
+  using R = std::tuple<bool, Error>;
+  auto [header, err] = co_await NewProxyHeaderFrom(conn);
+  if (err) {
+    co_return R{false, Error::Text(fmt::format("connection from {} closed: {}", EndpointText(client), err.message()))};
+  }
+  if (!header.Local) {
+    client = header.Source;
+    co_return R{true, Error{}};
+  }
+  // A LOCAL header is the balancer's own connection, served from its own
+  // address. Its plain health check (connect, header, close) would
+  // otherwise log a failed greeting every few seconds: a connection that
+  // ends before its first SOCKS byte is closed without a word.
+  auto [wec] = co_await conn.async_wait(asio::socket_base::wait_read, kNoThrow);
+  std::error_code aec;
+  if (wec || conn.available(aec) == 0) co_return R{false, Error{}};
+  co_return R{true, Error{}};
 }
 
 void Server::LogFailure(const Error& err) const {

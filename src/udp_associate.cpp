@@ -18,8 +18,9 @@ asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, cons
     auto [n, werr] = co_await WriteTo(NewFailureReply(RepHostUnreachable, r.Atyp), conn);
     co_return werr ? werr : Error(asio::error::not_connected);
   }
-  // The association is for the control connection's peer, whatever address
-  // the request names; the port it names (0 for any) is kept.
+  // The association is for the client's IP (the control connection's peer,
+  // or the source a trusted balancer named), whatever address the request
+  // names; the port it names (0 for any) is kept.
   const std::uint16_t port = r.DstPort.size() == 2 ? static_cast<std::uint16_t>(r.DstPort[0] << 8 | r.DstPort[1]) : 0;
   const ClientKey client{Unmapped(peer.address()), port};
   const std::string key = AddressText(client.ip, client.port);

@@ -820,10 +820,12 @@ std::error_code OpenUDP(asio::ip::udp::socket& sock, const asio::ip::udp::endpoi
 
 Error UDPRelay::Open(const std::vector<NetAddr>& addrs, const std::vector<std::string>& texts) {
   const std::size_t per = workers_.size() / std::max<std::size_t>(addrs.size(), 1);
-  const bool share = per > 1;
-  // The first socket of each address checks that no other process holds
-  // the port, since the ones that follow share it.
-  const bool checkFree = share && !server_.ReusePort;
+  // The sockets share their port when there are several or when another
+  // process may join on purpose (ReusePort); otherwise the first socket of
+  // each address checks that no other process holds the port, since the
+  // ones that follow share it.
+  const bool share = per > 1 || server_.ReusePort;
+  const bool checkFree = per > 1 && !server_.ReusePort;
   for (std::size_t a = 0; a < addrs.size(); ++a) {
     const NetAddr& addr = addrs[a];
     auto& first = workers_[a * per]->Socket();

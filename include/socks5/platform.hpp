@@ -40,9 +40,15 @@ bool ReadableByOthers(const std::string& path);
 // than one listener for all threads.
 bool ListenerPerThread();
 
+// Whether a second process can listen on a port beside the first when both
+// ask for it (SO_REUSEPORT on Linux), as Server::ReusePort does.
+bool ProcessesCanSharePort();
+
 // Options a listening socket needs between open and bind: quick rebinding
-// after a restart, and the shared port of ListenerPerThread.
-std::error_code PrepareListener(asio::ip::tcp::acceptor& listener);
+// after a restart and, with `sharePort`, a port other listening sockets may
+// bind too (SO_REUSEPORT on Linux: the listeners of ListenerPerThread, and
+// a second server beside a draining one). Without it nothing can join.
+std::error_code PrepareListener(asio::ip::tcp::acceptor& listener, bool sharePort);
 
 // Fails with "address in use" when another socket holds the endpoint's port.
 // Listeners that share a port with each other would otherwise let a second

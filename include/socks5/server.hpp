@@ -118,6 +118,15 @@ class Server {
   // that another process holds fails ListenAndServe, as an ordinary bind
   // would, even though the server's own sockets share their port.
   bool ReusePort = false;
+  // The load balancers trusted to send a PROXY protocol header (version 1
+  // or 2). A connection from one of them must begin with a header, read
+  // within HandshakeTimeout before any SOCKS byte, and the source it names
+  // is the client's address for everything (UDP association, logs); a
+  // missing or bad header closes the connection. A LOCAL header (the
+  // balancer's own health check) keeps the connection's own address.
+  // Connections from other addresses are served without a header. Empty:
+  // no header is read from anyone.
+  IPRangeSet ProxyProtocolFrom;
   // Further listen addresses, served like Addr (TCP and UDP on each):
   // "HOST:PORT", "[IPv6]:PORT", ":PORT" for every address. A UDP ASSOCIATE
   // reply names the UDP socket of the address the client's control
@@ -271,6 +280,13 @@ class Server {
   // Logs a session's or datagram's failure once: a refusal by the access
   // policy at Info, anything else always.
   void LogFailure(const Error& err) const;
+  // The client allow list's refusal of `client`, or none.
+  Error RefusedClient(const asio::ip::tcp::endpoint& client) const;
+  // Reads the PROXY header of a connection from a trusted balancer and sets
+  // `client` to the source it names. False with no failure: the balancer's
+  // health check ended the connection right after its LOCAL header.
+  asio::awaitable<std::tuple<bool, Error>> ReadProxyHeader(asio::ip::tcp::socket& conn,
+                                                           asio::ip::tcp::endpoint& client);
   void StartThreads();
   void StopThreads();
   std::size_t NextThread();

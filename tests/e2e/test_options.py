@@ -103,6 +103,7 @@ def bad_files(tmp_path):
     pytest.param(["0", "--outbound", "192.0.2.1"], {}, 2, "err", "socks5-server: --outbound 192.0.2.1:",
                  marks=pytest.mark.skipif(UNDER_WINE, reason="Wine binds to addresses the host does not have")),
     (["0", "--udp-advertise", "0.0.0.0"], {}, 2, "err", "socks5-server: --udp-advertise 0.0.0.0:"),
+    (["0", "--proxy-protocol", "10.1.2.3/8"], {}, 2, "err", "socks5-server: --proxy-protocol 10.1.2.3/8:"),
     (["0", "--users", "{missing}"], {}, 2, "err", "socks5-server: users file {missing}:"),
     (["0", "--users", "{empty}"], {}, 2, "err", "socks5-server: users file {empty}: holds no user"),
     (["0", "--users", "{malformed}"], {}, 2, "err", "socks5-server: users file {malformed}, line 2:"),
@@ -143,7 +144,7 @@ def test_help_names_every_option_and_no_password_option():
     for option in ("--listen", "--users", "--outbound", "--udp-advertise", "--allow-client", "--allow-target",
                    "--deny-target", "--handshake-timeout", "--connect-timeout", "--idle-timeout", "--udp-timeout",
                    "--max-connections", "--max-udp-exchanges", "--log-level", "--access-log", "--config",
-                   "--version"):
+                   "--proxy-protocol", "--reuse-port", "--version"):
         assert option in text, option
     assert "--password" not in text
 
