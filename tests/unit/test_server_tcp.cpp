@@ -444,13 +444,19 @@ TEST_F(Serving, ConnectionTaskLogsOnlyAFailingHandlerAndClosesTheConnection) {
       co_await asio::async_write(s, asio::buffer(hello), asio::use_awaitable);
       co_return co_await test::ReadToEnd(s);
     }(port));
-    // The end of stream came: the task has closed the connection, after any
-    // log line it writes.
+    // The end of stream came: the task has closed the connection. It frees
+    // the connection's place before it reports, so a failure's line may
+    // still be on its way.
     ASSERT_TRUE(got) << "the connection was not closed";
     EXPECT_EQ(Hex(*got), "05 00");
     const auto requests = handler_->Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests.front().Address(), "10.0.0.1:80");
+    if (c.result) {
+      const auto until = std::chrono::steady_clock::now() + test::kIoLimit;
+      while (log_.Lines().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     const auto bodies = Bodies(log_);
     if (c.result) {
       ASSERT_EQ(bodies.size(), 1u);

@@ -131,7 +131,10 @@ inline asio::awaitable<ByteSeq> ReadToEnd(asio::ip::tcp::socket& s) {
   ByteSeq out;
   std::uint8_t buf[512];
   s.non_blocking(true);
-  for (int polls = 0; polls < 100000; ++polls) {
+  // Bounded by time, not by a number of polls: how many polls fit before a
+  // peer's deadline closes the connection depends on the machine's speed.
+  const auto until = std::chrono::steady_clock::now() + kIoLimit;
+  while (std::chrono::steady_clock::now() < until) {
     std::error_code ec;
     const std::size_t n = s.read_some(asio::buffer(buf), ec);
     out.insert(out.end(), buf, buf + n);
