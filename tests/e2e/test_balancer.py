@@ -4,7 +4,7 @@ two server processes. The client's real address (it binds 127.0.0.5) is what
 the access log shows and the client allow list decides on; a UDP association
 made through the balancer names the instance's advertised address and is
 keyed by the client's own address. A second process started with
---reuse-port serves beside the first."""
+--reuse-port serves beside the first, and takes over while the first drains."""
 import functools
 import hashlib
 import http.server
@@ -290,32 +290,90 @@ class ConnectLoop:
         assert not self._thread.is_alive(), "the connection loop did not stop"
 
 
-def test_second_process_with_reuse_port_serves_beside_the_first(netns, processes, echo_server):
+class EchoTransfer:
+    """Sends `total` bytes in paced chunks through an open tunnel to an echo
+    target on a thread of its own, reading the echo back; `done` tells
+    whether every byte came back unchanged."""
+
+    def __init__(self, tunnel, total=16 * 1024 * 1024, chunk=64 * 1024):
+        self.tunnel = tunnel
+        self.sent = 0
+        self.echoed = bytearray()
+        self.error = None
+        self.payload = os.urandom(total)
+        self._chunk = chunk
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._writer = threading.Thread(target=self._write, daemon=True)
+        self._reader.start()
+        self._writer.start()
+
+    def _write(self):
+        try:
+            for i in range(0, len(self.payload), self._chunk):
+                self.tunnel.sendall(self.payload[i:i + self._chunk])
+                self.sent = i + self._chunk
+                time.sleep(0.002)  # long enough to span the restart
+            self.tunnel.shutdown(socket.SHUT_WR)
+        except OSError as e:
+            self.error = repr(e)
+
+    def _read(self):
+        try:
+            while True:
+                data = self.tunnel.recv(65536)
+                if not data:
+                    return
+                self.echoed += data
+        except OSError as e:
+            self.error = repr(e)
+
+    def wait_sent(self, n, timeout=IO_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while self.sent < n and time.monotonic() < deadline and self.error is None:
+            time.sleep(0.01)
+        return self.sent >= n
+
+    def finish(self, timeout=60):
+        self._writer.join(timeout)
+        self._reader.join(timeout)
+        assert not self._writer.is_alive() and not self._reader.is_alive(), "the transfer did not end"
+        assert self.error is None, self.error
+        return bytes(self.echoed) == self.payload
+
+
+def test_rolling_restart_with_reuse_port_loses_no_connection(netns, processes, echo_server):
     # A listener closing while connections wait in its queue hands them to
     # the other listeners of the port instead of resetting them.
     set_sysctl("net.ipv4.tcp_migrate_req", 1)
     port = 10900
     first = start_instance(processes, port, ["--reuse-port"])
+    # A long transfer held by the first process, started while it is alone.
+    tunnel, reply = socks.open_tunnel(("127.0.0.1", port), *echo_server.addr)
+    tunnel.settimeout(60)
+    assert reply.rep == socks.REP_SUCCESS, reply
+    transfer = EchoTransfer(tunnel)
     loop = ConnectLoop(port, echo_server.addr)
     try:
         assert loop.wait_ok(20), loop.failures
         second = ServerProcess(server_command(port, ["--reuse-port"]), port)
         processes.append(second)
         wait_listening(second, port)
-        assert loop.wait_ok(100), loop.failures
+        assert loop.wait_ok(50), loop.failures
         assert first.proc.poll() is None
         # Both processes listen on the port at once.
         assert listening_sockets(first.pid(), port) > 0
-    finally:
-        loop.stop()
-    assert not loop.failures, loop.failures
-    # The first ends; the port lives on in the second.
-    first.proc.send_signal(signal.SIGTERM)
-    first.proc.wait(timeout=IO_TIMEOUT)
-    loop = ConnectLoop(port, echo_server.addr)
-    try:
+        # The first is stopped in the middle of the transfer: it stops
+        # accepting, the second takes every new connection, and the transfer
+        # goes on to its end before the first exits.
+        assert transfer.wait_sent(1024 * 1024), transfer.error
+        first.proc.send_signal(signal.SIGTERM)
+        assert loop.wait_ok(100), loop.failures
+        assert transfer.finish(), "the transfer through the stopping process was not echoed whole"
+        tunnel.close()
+        assert first.proc.wait(timeout=IO_TIMEOUT) == 0, first.log()
         assert loop.wait_ok(50), loop.failures
     finally:
         loop.stop()
+        tunnel.close()
     assert not loop.failures, loop.failures
     assert second.proc.poll() is None
