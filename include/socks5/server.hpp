@@ -84,6 +84,31 @@ class DefaultHandle : public Handler {
 asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Connect(Server& s, const Request& r,
                                                                   asio::ip::tcp::socket& w);
 
+// A setting that may be replaced while the server serves. A reader takes
+// the current value and keeps it for as long as it holds the pointer; a
+// replacement is seen by the readers that come after it. A plain lock,
+// taken once per new session, rather than std::atomic<std::shared_ptr>,
+// whose load in libstdc++ 12 lets go of its lock bit with relaxed order:
+// the thread sanitizer then sees no order between a reader and the next
+// replacement and reports a race.
+template <class T>
+class ReplaceableSetting {
+ public:
+  std::shared_ptr<const T> load() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  // The value replaced is released once the lock is let go.
+  void store(std::shared_ptr<const T> value) {
+    std::lock_guard lock(mu_);
+    value_.swap(value);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const T> value_;
+};
+
 class Server {
  public:
   // The classic single user: with Method MethodUsernamePassword, clients
@@ -140,15 +165,15 @@ class Server {
   // The users of username/password authentication. With at least one user,
   // clients must authenticate as one of them (method 2); null or empty, the
   // classic UserName, Password and Method above decide.
-  std::atomic<std::shared_ptr<const Users>> UserTable;
+  ReplaceableSetting<Users> UserTable;
   // Which clients are served; null or empty: everyone. A refused client's
   // connection is closed before any byte is read, and its datagrams are
   // dropped.
-  std::atomic<std::shared_ptr<const ClientPolicy>> ClientRules;
+  ReplaceableSetting<ClientPolicy> ClientRules;
   // Which targets a CONNECT and a datagram may reach, checked against the
   // resolved addresses before dialling; null or empty: every target. A
   // refused CONNECT gets reply 2; a refused datagram is dropped.
-  std::atomic<std::shared_ptr<const TargetPolicy>> TargetRules;
+  ReplaceableSetting<TargetPolicy> TargetRules;
 
   // The local address outgoing TCP connections and UDP exchange sockets
   // leave from, per family; unset: the system's choice.
