@@ -382,3 +382,25 @@ def sanitizer_reports(server):
     """Lines of a sanitizer report in a server's standard error (sanitizer
     builds only; a ThreadSanitizer report does not stop the process)."""
     return [line for line in server.log() if any(mark in line for mark in SANITIZER_MARKS)]
+
+
+def listening_sockets(pid, port):
+    """How many listening TCP sockets of the process are on port, in the
+    namespace of the calling thread."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    count = 0
+    for table in ("/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"):
+        with open(table) as f:
+            next(f)
+            for row in f:
+                cols = row.split()
+                if cols[3] == "0A" and int(cols[1].split(":")[1], 16) == port and cols[9] in inodes:
+                    count += 1
+    return count

@@ -19,7 +19,7 @@ import pytest
 
 import socks
 from balancer import HAProxy, network_namespace, set_sysctl, unavailable
-from conftest import IO_TIMEOUT, ServerProcess, server_command
+from conftest import IO_TIMEOUT, ServerProcess, listening_sockets, server_command
 
 pytestmark = pytest.mark.skipif(unavailable() is not None, reason=unavailable() or "")
 
@@ -216,28 +216,6 @@ def test_udp_association_through_haproxy(balanced, udp_target):
         assert [p for p, _ in target.received()] == [b"through"]
     finally:
         control.close()
-
-
-def listening_sockets(pid, port):
-    """How many listening TCP sockets of the process are on port, in the
-    namespace of the calling thread."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except FileNotFoundError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    count = 0
-    for table in ("/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"):
-        with open(table) as f:
-            next(f)
-            for row in f:
-                cols = row.split()
-                if cols[3] == "0A" and int(cols[1].split(":")[1], 16) == port and cols[9] in inodes:
-                    count += 1
-    return count
 
 
 def wait_listening(proc, port, timeout=IO_TIMEOUT):

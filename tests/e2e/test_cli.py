@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import socks
-from conftest import free_port
+from conftest import free_port, listening_sockets
 
 LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} \S.*$")
 
@@ -120,27 +120,6 @@ def test_second_server_on_the_same_port_is_refused(server, echo_server):
         assert reply.rep == socks.REP_SUCCESS
         s.sendall(b"still")
         assert socks.recv_exact(s, 5) == b"still"
-
-
-def listening_sockets(pid, port):
-    """How many listening TCP sockets of the process are on port."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except FileNotFoundError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    count = 0
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        with open(table) as f:
-            next(f)
-            for row in f:
-                cols = row.split()
-                if cols[3] == "0A" and int(cols[1].split(":")[1], 16) == port and cols[9] in inodes:
-                    count += 1
-    return count
 
 
 @pytest.mark.skipif(not sys.platform.startswith("linux") or bool(os.environ.get("SOCKS5_SERVER_CMD")),
