@@ -275,9 +275,27 @@ TEST(ProxyHeaderSession, AllowListDecidesOnTheHeadersAddress) {
   }
 }
 
+// Wine sends every loopback datagram from 127.0.0.1 whatever address the
+// socket is bound to; the test below needs a second client address.
+bool SendsFromItsOwnLoopbackAddress(const char* address) {
+  asio::io_context io;
+  udp::socket receiver(io, udp::endpoint(kLoopback, 0));
+  udp::socket sender(io, udp::endpoint(asio::ip::make_address_v4(address), 0));
+  sender.send_to(asio::buffer("x", 1), receiver.local_endpoint());
+  udp::endpoint from;
+  auto got = test::RunBounded(io, [](udp::socket& r, udp::endpoint& f) -> asio::awaitable<std::size_t> {
+    char byte;
+    co_return co_await r.async_receive_from(asio::buffer(&byte, 1), f, asio::use_awaitable);
+  }(receiver, from));
+  return got && from.address() == sender.local_endpoint().address();
+}
+
 // The association belongs to the address the header names: the datagrams
 // come straight from the client, not through the balancer.
 TEST(ProxyHeaderSession, UDPAssociationIsKeyedByTheHeadersSource) {
+  if (!SendsFromItsOwnLoopbackAddress("127.0.0.5")) {
+    GTEST_SKIP() << "datagrams from a socket bound to 127.0.0.5 arrive from another address here";
+  }
   test::LogCapture log;
   ProxiedServer server("127.0.0.1", nullptr);
   asio::io_context io;
