@@ -34,7 +34,7 @@ std::string AccessLine(const SessionRecord& r, std::chrono::steady_clock::time_p
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - r.Start).count();
   std::string line = fmt::format(
       "access client={} user={} command={} target={} dialled={} result={}", EndpointText(r.Client),
-      QuotedOrDash(r.User), CommandName(r.Command), QuotedOrDash(r.Target), r.Dialled.empty() ? "-" : r.Dialled,
+      QuotedOrDash(r.User), CommandName(r.Command), QuotedOrDash(r.Target), r.Dialled ? EndpointText(*r.Dialled) : std::string("-"),
       ResultWord(r.Result));
   if (r.Result) line += fmt::format(" error={}", FormatQuotedText(r.Result.message()));
   line += fmt::format(" from-client={} to-client={} duration={}.{:03}s", r.BytesFromClient, r.BytesToClient,

@@ -186,7 +186,7 @@ asio::awaitable<Error> Server::ServeConnection(asio::ip::tcp::socket& conn, Hand
   }
   if (Error derr = co_await RefuseWhileDraining(conn, req)) co_return derr;
   record.Command = req.Cmd;
-  record.Target = req.Address();
+  if (AccessLog) record.Target = req.Address();
   co_return co_await Handle->TCPHandle(*this, conn, req, record);
 }
 

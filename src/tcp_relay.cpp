@@ -119,9 +119,11 @@ Error DialTimedOut(const std::string& addr, std::chrono::milliseconds limit) {
 // further one when the previous failed or HappyEyeballsDelay passed without
 // a connection; the first connection wins and the attempts still pending are
 // cancelled. Fails with the last attempt's failure, or at `deadline`.
+// `addrIsTheIP`: `addr` is already the text of the one address in `ips`.
 asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Race(Server& s, const std::string& addr,
                                                                const std::vector<asio::ip::address>& ips,
-                                                               std::uint16_t port, Clock::time_point deadline) {
+                                                               std::uint16_t port, Clock::time_point deadline,
+                                                               bool addrIsTheIP) {
   using R = std::tuple<asio::ip::tcp::socket, Error>;
   auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<DialRace>(ex, ips.size());
@@ -141,7 +143,9 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Race(Server& s, const 
       // The spawned attempt keeps state of its own in the cancellation
       // signal it is bound to, until after its completion handler has run:
       // the race, signals included, is let go one turn later still.
-      asio::co_spawn(ex, DialAttempt(race, next, OutboundFor(s, ips[next]), AddressText(ips[next], port)),
+      asio::co_spawn(ex,
+                     DialAttempt(race, next, OutboundFor(s, ips[next]),
+                                 addrIsTheIP ? addr : AddressText(ips[next], port)),
                      asio::bind_cancellation_slot(race->attempts[next].cancel.slot(), [race](std::exception_ptr) {
                        asio::post(race->wake.get_executor(), [keep = race] {});
                      }));
@@ -166,7 +170,8 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Race(Server& s, const 
 // was; lookups are counted in `counts` when given.
 asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Dial(Server& s, const Request& r,
                                                                const std::string& addr,
-                                                               const std::string& client, MetricsShard* counts,
+                                                               const asio::ip::tcp::endpoint& client,
+                                                               MetricsShard* counts,
                                                                DialFailure& why) {
   using R = std::tuple<asio::ip::tcp::socket, Error>;
   why = DialFailure::Unreachable;
@@ -208,12 +213,13 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Dial(Server& s, const 
       why = DialFailure::NotAllowed;
       co_return R{asio::ip::tcp::socket(co_await asio::this_coro::executor),
                   Error::Text(ErrNotAllowed.code(),
-                              fmt::format("CONNECT from {} to {} ({}) not allowed: target denied", client, addr,
+                              fmt::format("CONNECT from {} to {} ({}) not allowed: target denied", EndpointText(client), addr,
                                           AddressText(*denied, port)))};
     }
     ips.erase(denied, ips.end());
   }
-  auto [conn, err] = co_await Race(s, addr, ips, port, deadline);
+  // An IPv4 request's text is the text its one address is dialled by.
+  auto [conn, err] = co_await Race(s, addr, ips, port, deadline, r.Atyp == ATYPIPv4);
   // The connect deadline is a failure of our own making, with text and no
   // code; the system's carry theirs.
   if (err) {
@@ -430,8 +436,9 @@ asio::awaitable<Error> ConnectRelay(Server& s, asio::ip::tcp::socket& client, co
   auto [target, err] = co_await ConnectFrom(s, req, client, record.Client, &record);
   if (err) co_return err;
   {
-    std::error_code ignored;
-    record.Dialled = EndpointText(target.remote_endpoint(ignored));
+    std::error_code ec;
+    const auto reached = target.remote_endpoint(ec);
+    if (!ec) record.Dialled = reached;
   }
   // The relay reads without waiting first; the dial hook may have left the
   // target blocking.
@@ -459,7 +466,7 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> ConnectFrom(Server& s,
   const std::string addr = r.Address();
   if (DebugOn()) Log("Call:", addr);
   DialFailure why = DialFailure::Unreachable;
-  auto [conn, err] = co_await Dial(s, r, addr, EndpointText(client), record ? record->Counts : nullptr, why);
+  auto [conn, err] = co_await Dial(s, r, addr, client, record ? record->Counts : nullptr, why);
   if (err) {
     if (record) record->DialFailed = why;
     const std::uint8_t rep = err.code() == ErrNotAllowed.code() ? RepNotAllowed : RepHostUnreachable;

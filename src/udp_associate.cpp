@@ -51,7 +51,7 @@ asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, cons
     if (record.Counts) record.Counts->AssociationClosed();
     co_return werr;
   }
-  record.Dialled = AddressText(replyIP, replyPort);
+  record.Dialled.emplace(replyIP, replyPort);
   // The association lasts while the control connection is open; anything
   // the client sends on it is read and dropped.
   // A small buffer: it sits in every idle association.

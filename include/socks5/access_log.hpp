@@ -24,13 +24,14 @@ struct SessionRecord {
   std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
   // The name the client authenticated as; empty without authentication.
   std::string User;
-  // The request's command and address as the client asked; 0 and empty
-  // until a request was read.
+  // The request's command, 0 until a request was read; and its address as
+  // the client asked, kept only when the server writes an access log (the
+  // text costs more than the rest of a short session's bookkeeping).
   std::uint8_t Command = 0;
   std::string Target;
-  // The address a CONNECT reached, or the relay address a UDP ASSOCIATE
-  // reply named; empty when there is none.
-  std::string Dialled;
+  // The address and port a CONNECT reached, or the relay address a UDP
+  // ASSOCIATE reply named; none when there is none.
+  std::optional<asio::ip::tcp::endpoint> Dialled;
   // Payload bytes relayed from the client and to it (for an association,
   // the datagrams' payloads while the session held it).
   std::uint64_t BytesFromClient = 0;

@@ -175,7 +175,9 @@ TEST(Negotiate, UserTableDecides) {
     ASSERT_TRUE(out) << "Negotiate did not finish";
     EXPECT_EQ(out->err, c.err);
     EXPECT_EQ(Hex(out->written), Hex(c.written));
-    if (!c.err) EXPECT_EQ(user, c.user);
+    if (!c.err) {
+      EXPECT_EQ(user, c.user);
+    }
   }
 }
 
