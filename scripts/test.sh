@@ -13,7 +13,7 @@ quick=0
 scripts/deps.sh test
 scripts/client-deps.sh
 
-section() { printf '\n==== %s ====\n' "$*"; }
+section() { printf '\n==== %s [%s] ====\n' "$*" "$(date +%T)"; }
 build_and_test() {  # preset [ctest args...]
   local preset=$1; shift
   section "$preset: build"

@@ -195,14 +195,10 @@ fi
 SERVICE_CHECK_EXE=$(find "$BUILD" -name 'service_check.exe' -print -quit)
 if [ -n "$SERVICE_CHECK_EXE" ]; then
   step "the Windows service under Wine's service control manager"
-  # Reported, not counted: Wine's service manager keeps state in the prefix
-  # between runs, and a later install in the same prefix was seen to fail
-  # where the first run installed, started, stopped (drained) the service.
-  # SOCKS5_STRICT_SERVICE_CHECK=1 counts it.
+  # Run in the prefix made fresh above: Wine's service manager keeps state in
+  # a prefix between runs, and a second install in a reused prefix was seen
+  # to fail.
   if ! timeout 600 "$ROOT/scripts/windows-service-check.sh" "$SERVICE_CHECK_EXE" "$LOGS/service"; then
-    echo "== the service check under Wine failed (see $LOGS/service)"
-    if [ "${SOCKS5_STRICT_SERVICE_CHECK:-0}" = 1 ]; then
-      FAILED_STEPS+=("Windows service under Wine")
-    fi
+    FAILED_STEPS+=("Windows service under Wine")
   fi
 fi
