@@ -146,7 +146,8 @@ RateLimitedLog::RateLimitedLog(std::chrono::steady_clock::duration interval, Clo
 
 void RateLimitedLog::Write(Seen& seen, std::uint64_t times, std::chrono::steady_clock::time_point now) {
   if (times > 1) {
-    LogLine(fmt::format("{} (repeated {} times)", seen.text, times));
+    LogLine(seen.kind ? fmt::format("{} (and {} more like it)", seen.text, times - 1)
+                      : fmt::format("{} (repeated {} times)", seen.text, times));
   } else {
     LogLine(seen.text);
   }
@@ -154,10 +155,14 @@ void RateLimitedLog::Write(Seen& seen, std::uint64_t times, std::chrono::steady_
   seen.unlogged = 0;
 }
 
-void RateLimitedLog::Log(std::string_view text) {
+void RateLimitedLog::Log(std::string_view text) { Count(text, text, false); }
+
+void RateLimitedLog::LogKind(std::string_view kind, std::string_view text) { Count(kind, text, true); }
+
+void RateLimitedLog::Count(std::string_view key, std::string_view text, bool kind) {
   std::lock_guard lock(mu_);
   const auto now = clock_();
-  auto it = std::find_if(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.text == text; });
+  auto it = std::find_if(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.kind == kind && s.key == key; });
   if (it == seen_.end()) {
     if (seen_.size() == kTexts) {
       // Forget the text logged longest ago, telling what it still owes.
@@ -166,10 +171,11 @@ void RateLimitedLog::Log(std::string_view text) {
       if (oldest->unlogged) Write(*oldest, oldest->unlogged, now);
       seen_.erase(oldest);
     }
-    seen_.push_back(Seen{std::string(text), now, 0});
+    seen_.push_back(Seen{std::string(key), std::string(text), kind, now, 0});
     LogLine(text);
     return;
   }
+  if (kind) it->text.assign(text);
   if (now - it->lastLine >= interval_) {
     Write(*it, it->unlogged + 1, now);
   } else {
@@ -177,12 +183,15 @@ void RateLimitedLog::Log(std::string_view text) {
   }
 }
 
-void RateLimitedLog::Flush() {
+bool RateLimitedLog::Flush() {
   std::lock_guard lock(mu_);
   const auto now = clock_();
+  bool owed = false;
   for (auto& s : seen_) {
     if (s.unlogged && now - s.lastLine >= interval_) Write(s, s.unlogged, now);
+    owed |= s.unlogged != 0;
   }
+  return owed;
 }
 
 std::string FormatHexByte(std::uint8_t b) { return fmt::format("0x{:x}", b); }

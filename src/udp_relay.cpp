@@ -42,6 +42,14 @@ Error NotAssociated(const std::string& src) {
                      fmt::format("This udp address {} is not associated with tcp", src));
 }
 
+// The kinds drop lines are limited by, one per DatagramDrop.
+constexpr std::string_view kDropKinds[kDatagramDrops] = {"malformed",      "fragmented", "too large",
+                                                         "not associated", "denied",     "queue full",
+                                                         "send failed"};
+std::string_view DropKind(DatagramDrop why) { return kDropKinds[static_cast<std::size_t>(why)]; }
+// Exchanges whose dial failed.
+constexpr std::string_view kDialFailedKind = "dial failed";
+
 DatagramDrop DropReason(const Error& err) {
   if (err.code() == ErrNotAllowed.code()) return DatagramDrop::Denied;
   if (err.code() == std::errc::not_connected) return DatagramDrop::NotAssociated;
@@ -253,7 +261,7 @@ AssociationPtr UDPAssociations::Find(const asio::ip::udp::endpoint& client) cons
 
 UDPWorker::UDPWorker(UDPRelay& relay, asio::io_context& ctx, std::size_t index)
     : relay_(relay), server_(relay.Owner()), ctx_(ctx), counts_(server_.CountsOn(ctx)), index_(index), sock_(ctx),
-      sweep_(ctx) {
+      sweep_(ctx), drops_(server_.UDPDropLogInterval) {
   // Reserved once: the pointers of a batch's items stay valid while it fills.
   answerItems_.reserve(platform::kMaxUDPBatch);
   answerBufs_.reserve(2 * platform::kMaxUDPBatch);
@@ -315,20 +323,21 @@ asio::awaitable<Error> UDPWorker::ReceiveLoop() {
     for (std::size_t i = 0; i < n; ++i) {
       const platform::ReceivedFrom& from = slots_[i].from;
       if (from.truncated) {
-        Log(fmt::format("udp datagram from {} is larger than {} bytes, dropped", EndpointText(from.sender),
-                        bufferSize_));
+        LogDrop(DropKind(DatagramDrop::TooLarge),
+                fmt::format("udp datagram from {} is larger than {} bytes, dropped", EndpointText(from.sender),
+                            bufferSize_));
         counts_.DatagramDropped(DatagramDrop::TooLarge);
         continue;
       }
       auto [d, perr] =
           NewDatagramFromBytes(ByteView(static_cast<const std::uint8_t*>(slots_[i].data), from.size));
       if (perr) {
-        Log(perr);
+        LogDrop(DropKind(DatagramDrop::Malformed), perr);
         counts_.DatagramDropped(DatagramDrop::Malformed);
         continue;
       }
       if (d.Frag != 0) {
-        Log("Ignore frag", static_cast<unsigned>(d.Frag));
+        LogDrop(DropKind(DatagramDrop::Fragmented), fmt::format("Ignore frag {}", static_cast<unsigned>(d.Frag)));
         counts_.DatagramDropped(DatagramDrop::Fragmented);
         continue;
       }
@@ -340,11 +349,12 @@ asio::awaitable<Error> UDPWorker::ReceiveLoop() {
       tWorker = nullptr;
       if (herr) {
         counts_.DatagramDropped(DropReason(herr));
-        server_.LogFailure(herr);
+        LogDrop(DropKind(DropReason(herr)), herr);
       }
     }
     // The payloads view the receive buffers: out before the next batch.
     Flush();
+    if (dropsOwed_) dropsOwed_ = drops_.Flush();
   }
 }
 
@@ -399,7 +409,7 @@ void UDPWorker::Flush() {
     const std::size_t sent = platform::SendBatch(ex.sock, items, ec);
     if (!ec) break;
     // The one that failed is dropped with its failure; the rest still go.
-    Log(Error(ec));
+    LogDrop(DropKind(DatagramDrop::SendFailed), Error(ec));
     if (sent < items.size()) {
       bytes -= items[sent].bufs->size();
       --datagrams;
@@ -590,7 +600,7 @@ asio::awaitable<std::tuple<UDPWorker::DialPlan, Error>> UDPWorker::Plan(const UD
 asio::awaitable<bool> UDPWorker::Dial(const UDPExchangePtr& ex, const std::string& dst) {
   auto [plan, perr] = co_await Plan(*ex, dst);
   if (perr || ex->closed) {
-    if (perr && !ex->closed) server_.LogFailure(perr);
+    if (perr && !ex->closed) LogDrop(perr.code() == ErrNotAllowed.code() ? DropKind(DatagramDrop::Denied) : kDialFailedKind, perr);
     co_return false;
   }
   // A pair's next exchange leaves from the address its last one had; a
@@ -607,7 +617,7 @@ asio::awaitable<bool> UDPWorker::Dial(const UDPExchangePtr& ex, const std::strin
     std::tie(sock, err) = co_await dial("udp", laddr, plan.raddr);
   }
   if (err) {
-    if (!ex->closed) Log(err);
+    if (!ex->closed) LogDrop(kDialFailedKind, err);
     co_return false;
   }
   if (ex->closed) {  // ended while dialling
@@ -633,7 +643,7 @@ asio::awaitable<bool> UDPWorker::Dial(const UDPExchangePtr& ex, const std::strin
   ex->ready = true;
   for (std::size_t i = 0; i < pending.size() && !ex->closed; ++i) {
     if (Error e = SendNow(*ex, pending[i])) {
-      Log(e);
+      LogDrop(DropKind(DropReason(e)), e);
       if (i == 0) co_return false;
     }
   }
@@ -679,8 +689,9 @@ asio::awaitable<void> UDPWorker::Answer(const UDPExchangePtr& ex) {
       if (got.truncated || got.size > ex->maxAnswer) {
         // Cut short, or too big to go back in one datagram: never relayed
         // in part; the exchange lives on for the answers after it.
-        Log(fmt::format("udp answer from {} for {} does not fit in one datagram ({}{} bytes), dropped",
-                        ex->key.Remote, ex->key.Client, got.truncated ? "over " : "", got.size));
+        LogDrop(DropKind(DatagramDrop::TooLarge),
+                fmt::format("udp answer from {} for {} does not fit in one datagram ({}{} bytes), dropped",
+                            ex->key.Remote, ex->key.Client, got.truncated ? "over " : "", got.size));
         counts_.DatagramDropped(DatagramDrop::TooLarge);
         continue;
       }
@@ -754,7 +765,20 @@ asio::awaitable<void> UDPWorker::SweepLoop() {
     auto [ec] = co_await sweep_.async_wait(kNoThrow);
     if (ec || !sock_.is_open()) co_return;
     Sweep();
+    // The end of a burst of drops is told even when no datagram follows it.
+    if (dropsOwed_) dropsOwed_ = drops_.Flush();
   }
+}
+
+void UDPWorker::LogDrop(std::string_view kind, std::string_view text) {
+  drops_.LogKind(kind, text);
+  dropsOwed_ = true;
+}
+
+void UDPWorker::LogDrop(std::string_view kind, const Error& err) {
+  // Denials are info lines, as everywhere.
+  if (err.code() == ErrNotAllowed.code() && server_.Verbosity < LogLevel::Info) return;
+  LogDrop(kind, err.message());
 }
 
 void UDPWorker::Sweep() {

@@ -34,6 +34,7 @@
 #include "socks5/datagram.hpp"
 #include "socks5/errors.hpp"
 #include "socks5/hooks.hpp"
+#include "socks5/log.hpp"
 #include "socks5/messages.hpp"
 #include "socks5/platform.hpp"
 #include "socks5/server.hpp"
@@ -192,6 +193,11 @@ class UDPWorker {
   void End(UDPExchange& ex);
   void Sweep();
   RememberedSources& RememberedFor(const UDPExchange& ex);
+  // A datagram dropped, or an exchange that could not be made, for a reason
+  // outside input chose: logged limited by kind, so that a flood of them is
+  // a line a second.
+  void LogDrop(std::string_view kind, std::string_view text);
+  void LogDrop(std::string_view kind, const Error& err);
 
   asio::awaitable<void> Run(UDPExchangePtr ex, std::string dst);
   asio::awaitable<bool> Dial(const UDPExchangePtr& ex, const std::string& dst);
@@ -226,6 +232,8 @@ class UDPWorker {
   std::atomic<std::size_t> count_{0};
   std::uint64_t useClock_ = 0;
   bool segmented_ = true;  // segmented sends work here
+  RateLimitedLog drops_;
+  bool dropsOwed_ = false;  // counts of drops not written yet
 
   // Payloads of consecutive datagrams for one exchange, sent in one batch.
   UDPExchange* outEx_ = nullptr;

@@ -64,6 +64,12 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
 // the number of times it came since its last line when that is more than
 // one: "accept: Too many open files (repeated 1234 times)". Texts are
 // counted apart (the last eight seen). Give each loop its own.
+//
+// Lines that differ only in what outside input put in them (the sender of a
+// dropped datagram) are limited by a kind instead: the kind's first line at
+// once, then at most one line per interval, the latest text with the number
+// of others since the last line: "This udp address 192.0.2.1:4000 is not
+// associated with tcp (and 1234 more like it)".
 class RateLimitedLog {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -75,20 +81,27 @@ class RateLimitedLog {
   // it when its last line is less than an interval old.
   void Log(std::string_view text);
   void Log(const Error& err) { Log(err.message()); }
+  // Logs the text, or counts it under `kind` when the kind's last line is
+  // less than an interval old.
+  void LogKind(std::string_view kind, std::string_view text);
 
   // Writes the counts still owed for texts whose last line is an interval
   // old or older. Call it when the loop succeeds again, so that the end of
-  // a burst is told without waiting for the next failure.
-  void Flush();
+  // a burst is told without waiting for the next failure. True when counts
+  // are still owed (their interval has not passed yet).
+  bool Flush();
 
  private:
   struct Seen {
-    std::string text;
+    std::string key;   // the text, or the kind
+    std::string text;  // the text to write: for a kind, the latest
+    bool kind = false;
     std::chrono::steady_clock::time_point lastLine;
     std::uint64_t unlogged = 0;  // times it came since its last line
   };
   static constexpr std::size_t kTexts = 8;
 
+  void Count(std::string_view key, std::string_view text, bool kind);
   void Write(Seen& seen, std::uint64_t times, std::chrono::steady_clock::time_point now);
 
   const std::chrono::steady_clock::duration interval_;

@@ -207,6 +207,10 @@ class Server {
   // Local addresses remembered per association (and server-wide when
   // associations are not enforced); the least recently used go first.
   std::size_t MaxRememberedUDPSources = 4096;
+  // Lines about dropped datagrams (and UDP exchanges that could not be
+  // made) are what any sender can cause: each kind is logged at most once
+  // per this interval, with a count of the others. Zero logs every one.
+  std::chrono::milliseconds UDPDropLogInterval{1000};
 
   Server();
   ~Server();

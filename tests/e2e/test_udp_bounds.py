@@ -2,11 +2,14 @@
 size limits: the cap on exchanges per association, the largest IPv6
 datagram relayed whole, and an answer too big for its client dropped
 without ending its exchange."""
+import os
 import socket
+import time
 
 import pytest
 
-from conftest import UNDER_WINE
+from conftest import UNDER_WINE, free_port
+from test_metrics import wait_samples
 from test_udp import (LOOPBACK_V4, Association, _fd_count, _round_trip, _settled_fd_count, _wait_fds, datagram,
                       header, udp_socket)
 
@@ -78,3 +81,37 @@ def test_answer_too_big_for_the_client_is_dropped_and_later_answers_arrive(serve
         c.sendto(datagram(LOOPBACK_V4, port, b"more"), a.relay)
         assert target.recvfrom(65535) == (b"more", outbound)
     assert len(server.wait_log_count("does not fit", 1, timeout=0)) == 1
+
+
+def test_a_flood_of_datagrams_it_drops_is_a_few_log_lines(start_server, udp_target):
+    """Anyone who reaches the UDP port can send datagrams the server drops.
+    From twenty senders, none associated: a line now and then with a count,
+    not a line per datagram, and associated clients are still served."""
+    metrics = free_port()
+    srv = start_server(["--metrics", str(metrics)])
+    since = srv.settle()
+    dropped = 'socks5_udp_datagrams_dropped_total{reason="not_associated"}'
+    senders = [udp_socket() for _ in range(20)]
+    started = time.monotonic()
+    try:
+        sent = 0
+        for _ in range(20):
+            # Small bursts, each counted before the next, so that no socket
+            # buffer overflows on the way in.
+            for s in senders:
+                for _ in range(5):
+                    s.sendto(datagram(LOOPBACK_V4, 9, b"x"), (LOOPBACK_V4, srv.port))
+            sent += 5 * len(senders)
+            assert wait_samples(metrics, {dropped: sent}).get(dropped) == sent
+    finally:
+        for s in senders:
+            s.close()
+    seconds = time.monotonic() - started
+    lines = [line for line in srv.log()[since:] if "is not associated with tcp" in line]
+    # Each UDP socket's loop writes at most a line a second, plus the first.
+    assert len(lines) <= (os.cpu_count() or 1) * (seconds + 2), f"{len(lines)} lines for {sent} datagrams"
+    # What the last second of the flood still owed is told after it.
+    srv.wait_log_text("more like it)")
+    echo = udp_target()
+    with udp_socket() as c, Association(LOOPBACK_V4, srv.port) as a:
+        _round_trip(c, a.relay, echo.port, b"after the flood")

@@ -198,6 +198,7 @@ TEST(RateLimitedLog, RepeatsAreCountedNotWritten) {
     int atMs;
     const char* text;  // nullptr: Flush
     int times = 1;
+    const char* kind = nullptr;  // counted under this kind
   };
   struct Case {
     const char* name;
@@ -223,6 +224,16 @@ TEST(RateLimitedLog, RepeatsAreCountedNotWritten) {
        {{0, kA}, {10, kA, 2}, {20, "t1"}, {20, "t2"}, {20, "t3"}, {20, "t4"}, {20, "t5"}, {20, "t6"},
         {20, "t7"}, {30, "t8"}, {40, kA}},
        {kA, "t1", "t2", "t3", "t4", "t5", "t6", "t7", std::string(kA) + " (repeated 2 times)", "t8", kA}},
+      {"a kind is limited whatever its texts say, and its line has the latest",
+       {{0, "from 1", 1, "drop"}, {100, "from 2", 1, "drop"}, {200, "from 3", 1, "drop"}, {1000, "from 4", 1, "drop"}},
+       {"from 1", "from 4 (and 2 more like it)"}},
+      {"flush tells a kind's count with its latest text",
+       {{0, "from 1", 1, "drop"}, {100, "from 2", 1, "drop"}, {200, "from 3", 1, "drop"}, {1200, nullptr},
+        {1300, nullptr}},
+       {"from 1", "from 3 (and 1 more like it)"}},
+      {"kinds are counted apart from each other and from plain texts",
+       {{0, kA}, {0, kA, 1, "drop"}, {0, kB, 1, "other"}, {10, kB, 1, "drop"}},
+       {kA, kA, kB}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -232,7 +243,9 @@ TEST(RateLimitedLog, RepeatsAreCountedNotWritten) {
     for (const auto& step : c.steps) {
       now = std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(step.atMs);
       for (int i = 0; i < step.times; ++i) {
-        if (step.text) {
+        if (step.text && step.kind) {
+          limited.LogKind(step.kind, step.text);
+        } else if (step.text) {
           limited.Log(Error::Text(step.text));
         } else {
           limited.Flush();

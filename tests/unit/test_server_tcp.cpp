@@ -340,6 +340,8 @@ class Serving : public ::testing::Test {
   void SetUp() override {
     server_ = MakeServer();
     ASSERT_TRUE(server_);
+    // Every dropped datagram's line, so that each case's can be checked.
+    server_->UDPDropLogInterval = {};
     handler_ = std::make_shared<RecordingHandler>();
     std::promise<Error> done;
     result_ = done.get_future();

@@ -354,7 +354,8 @@ TEST_F(UDPRelayTest, FailedFirstWriteClosesTheSocketAndStoresNoExchange) {
 }
 
 TEST_F(UDPRelayTest, DatagramsWaitingForTheDialGoOutInOrderAndTheQueueIsBounded) {
-  Start(false, "127.0.0.1", 4);
+  // Every drop's line, so that each can be checked.
+  Start(false, "127.0.0.1", 4, [](Server& s) { s.UDPDropLogInterval = {}; });
   Peer client, target;
   rec_->open = false;
   client.SendTo(Relay(), ToLoopback(target.Port(), S("0")));
@@ -542,6 +543,38 @@ TEST_F(UDPRelayTest, AnswerTooBigForTheClientIsDroppedAndTheExchangeLivesOn) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("does not fit in one datagram (65498 bytes)"), std::string::npos) << lines[0];
   EXPECT_EQ(rec_->Calls().size(), 1u) << "the exchange was made again";
+}
+
+// Anyone can send to the UDP port: a flood of datagrams it drops is a line
+// per kind, not a line per datagram, whatever senders they come from.
+TEST_F(UDPRelayTest, DropLinesAreLimitedByKind) {
+  // An interval no test outlasts: only each kind's first line is written.
+  Start(true, "127.0.0.1", 64, [](Server& s) { s.UDPDropLogInterval = std::chrono::hours(1); });
+  Peer a, b, target;
+  constexpr int kEach = 30;
+  for (int i = 0; i < kEach; ++i) {
+    a.SendTo(Relay(), ToLoopback(target.Port(), S("not associated")));
+    b.SendTo(Relay(), ToLoopback(target.Port(), S("not associated")));
+    a.SendTo(Relay(), B({0, 0, 0, 9}));  // no such address type
+  }
+  ASSERT_TRUE(Eventually([&] {
+    const auto c = server_->Counters();
+    return c.UDPDropped(DatagramDrop::NotAssociated) == 2 * kEach && c.UDPDropped(DatagramDrop::Malformed) == kEach;
+  })) << "not every datagram was dropped";
+  std::size_t notAssociated = 0, malformed = 0;
+  for (const auto& line : Lines()) {
+    if (line.find("is not associated with tcp") != std::string::npos) {
+      ++notAssociated;
+    } else {
+      ++malformed;
+    }
+  }
+  EXPECT_EQ(malformed, 1u);
+  // Each UDP socket's loop limits its own lines; the two senders may have
+  // been spread over two.
+  EXPECT_GE(notAssociated, 1u);
+  EXPECT_LE(notAssociated, server_->UDPExchangesPerSocket().size());
+  EXPECT_FALSE(target.Recv(50ms)) << "a datagram was relayed";
 }
 
 TEST_F(UDPRelayTest, FlowsStayOnTheirSocketsAndAnAssociationEndReachesEverySocket) {
