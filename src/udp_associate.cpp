@@ -61,10 +61,11 @@ asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, cons
     (void)got;
     if (rec) break;
   }
-  if (DebugOn()) Logf("A tcp connection that udp {} associated closed\n", QuotedText{key});
   record.BytesFromClient = association->BytesFromClient.load(std::memory_order_relaxed) - fromClientBefore;
   record.BytesToClient = association->BytesToClient.load(std::memory_order_relaxed) - toClientBefore;
   relay.EndAssociation(association);
+  // Told once it has ended: a datagram sent after this line is refused.
+  if (DebugOn()) Logf("A tcp connection that udp {} associated closed\n", QuotedText{key});
   if (record.Counts) record.Counts->AssociationClosed();
   co_return Error{};
 }

@@ -371,6 +371,9 @@ def test_stranger_without_any_association_is_dropped(debug_server, udp_target):
 
 def test_open_udp_relays_senders_without_association(start_server, udp_target):
     srv = start_server(["--open-udp"], test_server=True)
+    # Ready above means the TCP port takes connections; the UDP sockets are
+    # served once the accept loop has logged the probe connection.
+    srv.settle()
     target = udp_target()
     with udp_socket() as stranger:
         stranger.sendto(datagram(LOOPBACK_V4, target.port, b"open"), (LOOPBACK_V4, srv.port))
