@@ -19,15 +19,7 @@ namespace {
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool Eventually(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + test::kIoLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::Eventually;
 
 class LifecycleTest : public ::testing::Test {
  protected:

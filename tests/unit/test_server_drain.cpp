@@ -36,16 +36,7 @@ using test::S;
 
 const asio::ip::address_v4 kLoopback = asio::ip::address_v4::loopback();
 
-// Polls `done` until it holds or the I/O limit passes; gives its last value.
-template <class Pred>
-bool Eventually(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + test::kIoLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::Eventually;
 
 // TCP and UDP echo on one loopback port, on a thread of its own.
 class EchoTargets {

@@ -44,16 +44,7 @@ using test::S;
 
 const asio::ip::address kLoopback = asio::ip::make_address_v4("127.0.0.1");
 
-// Polls `done` until it holds or `limit` passes; gives its last value.
-template <class Pred>
-bool Eventually(Pred done, std::chrono::milliseconds limit = test::kIoLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using test::Eventually;
 
 // A UDP socket on loopback with bounded receives.
 class Peer {

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,17 @@ using namespace std::chrono_literals;
 
 // Every socket operation in a test runs inside one of these bounds.
 inline constexpr std::chrono::milliseconds kIoLimit = 5s;
+
+// Polls `done` until it holds or `limit` passes; gives its last value.
+template <class Pred>
+bool Eventually(Pred done, std::chrono::milliseconds limit = kIoLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // A byte string from octets written as ints, so tables read like wire dumps.
 inline ByteSeq B(std::initializer_list<int> octets) {
