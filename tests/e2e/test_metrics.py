@@ -60,8 +60,11 @@ def test_connect_bytes_and_outcome_move_with_a_transfer(metered, echo_server):
         sender.start()
         assert socks.recv_exact(tunnel, size) == data
         sender.join(timeout=IO_TIMEOUT)
-        # Scraped while the relay is still open: every byte is counted.
-        during = samples(scrape(port)[1])
+        # Scraped while the relay is still open: every byte is counted. A
+        # byte is counted once its write has come back on the relay's
+        # thread, which may be just after the client has read it.
+        during = wait_samples(port, {'socks5_relay_bytes_total{direction="client_to_target"}': size,
+                                     'socks5_relay_bytes_total{direction="target_to_client"}': size})
         assert during["socks5_connections_active"] == 1
         assert during['socks5_relay_bytes_total{direction="client_to_target"}'] == size
         assert during['socks5_relay_bytes_total{direction="target_to_client"}'] == size
