@@ -10,11 +10,10 @@
 #pragma once
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <optional>
+#include <memory>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -25,7 +24,6 @@
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 
 namespace socks5::test {
 
@@ -45,7 +43,7 @@ class MemoryReadStream {
   // Lets a read held at pauseAt (and every later one) go on.
   void Resume() {
     pauseAt_ = std::numeric_limits<std::size_t>::max();
-    if (held_) held_->cancel();
+    if (held_) std::exchange(held_, nullptr)->Complete(*this);
   }
 
   template <class MutableBufferSequence, class Token>
@@ -53,11 +51,8 @@ class MemoryReadStream {
     return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
         [this](auto handler, const MutableBufferSequence& bufs) {
           if (pos_ == pauseAt_ && asio::buffer_size(bufs) != 0) {
-            // Held until Resume(): the timer never runs out by itself.
-            held_.emplace(ex_, std::chrono::steady_clock::time_point::max());
-            held_->async_wait([this, h = std::move(handler), bufs](std::error_code) mutable {
-              Complete(std::move(h), bufs);
-            });
+            // Held until Resume(), with nothing on the executor meanwhile.
+            held_ = std::make_unique<HeldReadOf<decltype(handler), MutableBufferSequence>>(std::move(handler), bufs);
             return;
           }
           Complete(std::move(handler), bufs);
@@ -66,6 +61,19 @@ class MemoryReadStream {
   }
 
  private:
+  // A read waiting for Resume(): its handler and buffers.
+  struct HeldRead {
+    virtual ~HeldRead() = default;
+    virtual void Complete(MemoryReadStream& s) = 0;
+  };
+  template <class Handler, class MutableBufferSequence>
+  struct HeldReadOf final : HeldRead {
+    HeldReadOf(Handler h, const MutableBufferSequence& b) : handler(std::move(h)), bufs(b) {}
+    void Complete(MemoryReadStream& s) override { s.Complete(std::move(handler), bufs); }
+    Handler handler;
+    MutableBufferSequence bufs;
+  };
+
   template <class Handler, class MutableBufferSequence>
   void Complete(Handler handler, const MutableBufferSequence& bufs) {
     std::error_code ec;
@@ -89,7 +97,7 @@ class MemoryReadStream {
   std::size_t chunk_;
   std::size_t pauseAt_;
   std::size_t pos_ = 0;
-  std::optional<asio::steady_timer> held_;
+  std::unique_ptr<HeldRead> held_;
 };
 
 }  // namespace socks5::test
