@@ -4,7 +4,7 @@
 set -euo pipefail
 want=(build-essential cmake ninja-build g++ libasio-dev libfmt-dev libcli11-dev)
 if [ "${1:-build}" = test ]; then
-  want+=(googletest libgtest-dev clang libclang-rt-14-dev curl netcat-openbsd
+  want+=(ccache googletest libgtest-dev clang libclang-rt-14-dev curl netcat-openbsd
          python3 python3-pytest python3-pytest-timeout python3-socks
          haproxy iproute2)
   # Node.js and npm may come from elsewhere than Debian; only install when absent.

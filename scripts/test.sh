@@ -13,6 +13,13 @@ quick=0
 scripts/deps.sh test
 scripts/client-deps.sh
 
+# A compile cache: sources built before (in another clone, or by an earlier
+# run) are not compiled again. Paths are taken relative to the repository so
+# that a clone elsewhere finds the same entries.
+if command -v ccache >/dev/null 2>&1; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
+fi
+
 section() { printf '\n==== %s [%s] ====\n' "$*" "$(date +%T)"; }
 build_and_test() {  # preset [ctest args...]
   local preset=$1; shift
