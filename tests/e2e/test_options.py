@@ -180,8 +180,8 @@ def foreign_group():
     (0o640, "own", False),       # shared with the server's own group: how a service reads root's file
     (0o600, "own", False),
 ])
-def test_users_file_readable_by_others_is_served_with_a_warning(launch, users_file, echo_server, mode, group,
-                                                                 warned):
+def test_users_file_readable_by_others_is_served_with_a_warning_unless_shared_with_own_group(
+        launch, users_file, echo_server, mode, group, warned):
     path = users_file("alice:s3cret\n", mode=mode)
     gid = os.getegid() if group == "own" else foreign_group()
     if group == "foreign" and (os.geteuid() != 0 or gid is None):
