@@ -39,7 +39,7 @@ ARCH=$(dpkg --print-architecture)
 DEB=$BUILD/socks5-server_${VERSION}_${ARCH}.deb
 # The `systemd-analyze security` exposure the unit must not exceed (measured:
 # 1.1; what remains is the network access a proxy exists for, AF_UNIX for the
-# journal and the readiness notification, the host's root directory, the
+# readiness notification, the host's root directory, the
 # real-time clock device that ProtectClock= leaves readable, and a umask that
 # lets the service's group read a log file).
 MAX_EXPOSURE=1.1
@@ -293,8 +293,8 @@ getent passwd "$SERVICE_USER" >/dev/null || fail "the package made no user $SERV
 getent group "$SERVICE_GROUP" >/dev/null || fail "the package made no group $SERVICE_GROUP"
 [ "$(getent passwd "$SERVICE_USER" | cut -d: -f3)" -lt 1000 ] || fail "$SERVICE_USER is not a system user"
 USERS=/etc/socks5-server/users
-# The file keeps its owner, group and mode through the edits below, as an
-# administrator's editor keeps them.
+# The file keeps its owner, group and mode through the edits below, made in
+# place (> and >>) and by sed -i, which copies them to the file it writes.
 check_users_file() {
   local got
   got=$(stat -c '%U:%G %a' "$USERS")
@@ -318,7 +318,8 @@ SERVICE_PID=$!
 PIDS+=($SERVICE_PID)
 
 # Fetches the test file through the service as NAME (password NAME-password)
-# and checks the outcome.
+# and checks the outcome: served, or refused by the login (curl status 97:
+# the SOCKS5 server rejected the user) with the service still running.
 expect_user() {  # NAME served|refused
   local rc=0
   rm -f "$WORK/fetched"
@@ -329,7 +330,10 @@ expect_user() {  # NAME served|refused
   fi
   case $2 in
     served) [ "$rc" = 0 ] || fail "$1 is refused (curl status $rc): $(tail -n 3 "$WORK/service.err")" ;;
-    refused) [ "$rc" != 0 ] || fail "$1 is still served" ;;
+    refused)
+      [ "$rc" != 0 ] || fail "$1 is still served"
+      [ "$rc" = 97 ] || fail "$1 failed otherwise than by a refused login (curl status $rc): $(tail -n 1 "$WORK/curl.err")"
+      kill -0 "$SERVICE_PID" 2>/dev/null || fail "the service exited: $(cat "$WORK/service.err")" ;;
   esac
   echo "  $1: $2"
 }
