@@ -13,8 +13,9 @@
 #      fetches a file through it (CONNECT, the name resolved in the
 #      container) as the file's user and as the environment's user, while a
 #      client without a login is refused;
-#   5. stops it with `podman stop` during a slow transfer: the transfer comes
-#      back whole (the drain), and the container exits with status 0.
+#   5. stops it with `podman stop` while a transfer is open (its target
+#      holds back the second half until the drain has begun): the transfer
+#      comes back whole, and the container exits with status 0.
 #
 #   scripts/container-check.sh
 #
@@ -39,7 +40,14 @@ START=$(date +%s)
 step() { echo; echo "== [$(( $(date +%s) - START ))s] $*"; }
 fail() { echo "FAILED: $*" >&2; exit 1; }
 
-PIDS=()
+PIDS=()  # processes this script started and has not reaped yet
+forget_pid() {
+  local keep=() p
+  for p in "${PIDS[@]}"; do
+    [ "$p" = "$1" ] || keep+=("$p")
+  done
+  PIDS=("${keep[@]}")
+}
 CONTAINER=0
 cleanup() {
   local rc=$?
@@ -112,7 +120,7 @@ head -c 3000000 /dev/urandom > "$WORK/www/payload.bin"
 PIDS+=($!)
 HTTP_PORT=
 for _ in $(seq 1 200); do
-  HTTP_PORT=$(sed -n 's/.*port \([0-9][0-9]*\).*/\1/p' "$WORK/http.log" | head -n 1)
+  HTTP_PORT=$(sed -n 's/.*port \([0-9][0-9]*\).*/\1/p' "$WORK/http.log" 2>/dev/null | head -n 1 || true)
   [ -n "$HTTP_PORT" ] && break
   sleep 0.1
 done
@@ -153,8 +161,9 @@ done
 pid=$(podman inspect --format '{{.State.Pid}}' "$NAME")
 uid=$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")
 [ "$uid" = "$IMAGE_UID" ] || fail "the program runs as uid $uid, not $IMAGE_UID"
-if timeout 60 podman logs "$NAME" 2>&1 | grep -q 'readable by other users'; then
-  fail "the program warns about a users file shared with its group only"
+logs=$(timeout 60 podman logs "$NAME" 2>&1)
+if grep -q 'readable by other users' <<< "$logs"; then
+  fail "the program warns about a users file shared with its group only: $logs"
 fi
 echo "the program runs as uid $uid"
 
@@ -173,35 +182,88 @@ cmp "$WORK/fetched-alice" "$WORK/www/payload.bin" || fail "the file fetched as a
 fetch_as bob || fail "bob (from the environment) is not served"
 cmp "$WORK/fetched-bob" "$WORK/www/payload.bin" || fail "the file fetched as bob differs"
 echo "alice and bob: $(stat -c %s "$WORK/fetched-bob") bytes each, identical"
-if timeout 60 curl -sS --max-time 30 --socks5-hostname "127.0.0.1:$PORT" -o /dev/null \
-     "http://localhost:$HTTP_PORT/payload.bin" 2>/dev/null; then
-  fail "a client without a login is served"
-fi
+rc=0
+timeout 60 curl -sS --max-time 30 --socks5-hostname "127.0.0.1:$PORT" -o /dev/null \
+  "http://localhost:$HTTP_PORT/payload.bin" 2>/dev/null || rc=$?
+# 97: the SOCKS5 server accepted no method the client offered.
+[ $rc = 97 ] || fail "a client without a login is not refused by the server (curl status $rc)"
 echo "a client without a login: refused"
-timeout 60 podman logs "$NAME" 2>&1 | grep -q 'access .*user="alice".*result=ok' ||
-  fail "no access line for alice: $(podman logs "$NAME" 2>&1)"
+logs=$(timeout 60 podman logs "$NAME" 2>&1)
+grep -q 'access .*user="alice".*result=ok' <<< "$logs" || fail "no access line for alice: $logs"
 
 # 5. Stop: the drain -----------------------------------------------------------------------
 step "podman stop during a transfer"
-rm -f "$WORK/fetched-slow"
-timeout 120 curl -sS --max-time 100 --limit-rate 300k --proxy "socks5h://bob:bob-password@127.0.0.1:$PORT" \
-  -o "$WORK/fetched-slow" "http://localhost:$HTTP_PORT/payload.bin" &
-CURL_PID=$!
-PIDS+=($CURL_PID)
-# Stop once the transfer is under way.
-for _ in $(seq 1 300); do
-  [ -s "$WORK/fetched-slow" ] && break
+# A target that sends the first half of the file at once and the rest only
+# once $WORK/release exists, so the session is surely open at the stop.
+"$PY" -u - "$WORK/www/payload.bin" "$WORK/release" > "$WORK/held.log" 2>&1 <<'EOF_TARGET' &
+import os, socket, sys, time
+data = open(sys.argv[1], "rb").read()
+with socket.socket() as server:
+    server.bind(("127.0.0.1", 0))
+    server.listen()
+    print("port", server.getsockname()[1])
+    conn, _ = server.accept()
+    with conn:
+        conn.settimeout(60)
+        request = b""
+        while b"\r\n\r\n" not in request:
+            chunk = conn.recv(4096)
+            if not chunk:
+                sys.exit("the request ended early")
+            request += chunk
+        half = len(data) // 2
+        conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % len(data) + data[:half])
+        deadline = time.monotonic() + 60
+        while not os.path.exists(sys.argv[2]):
+            if time.monotonic() > deadline:
+                sys.exit("never released")
+            time.sleep(0.05)
+        conn.sendall(data[half:])
+EOF_TARGET
+PIDS+=($!)
+HELD_PORT=
+for _ in $(seq 1 200); do
+  HELD_PORT=$(sed -n 's/^port \([0-9][0-9]*\)$/\1/p' "$WORK/held.log" 2>/dev/null || true)
+  [ -n "$HELD_PORT" ] && break
   sleep 0.1
 done
-[ -s "$WORK/fetched-slow" ] || fail "the slow transfer did not start"
-timeout 120 podman stop "$NAME" >/dev/null || fail "podman stop failed"
+[ -n "$HELD_PORT" ] || fail "the held target did not start: $(cat "$WORK/held.log")"
+timeout 120 curl -sS --max-time 100 --proxy "socks5h://bob:bob-password@127.0.0.1:$PORT" \
+  -o "$WORK/fetched-held" "http://localhost:$HELD_PORT/" &
+CURL_PID=$!
+PIDS+=($CURL_PID)
+# Most of the first half (curl writes in blocks, so not always all of it).
+some=$(( $(stat -c %s "$WORK/www/payload.bin") / 4 ))
+for _ in $(seq 1 300); do
+  [ "$(stat -c %s "$WORK/fetched-held" 2>/dev/null || echo 0)" -ge "$some" ] && break
+  sleep 0.1
+done
+[ "$(stat -c %s "$WORK/fetched-held" 2>/dev/null || echo 0)" -ge "$some" ] || fail "the first half never arrived"
+timeout 120 podman stop "$NAME" > "$WORK/stop.log" 2>&1 &
+STOP_PID=$!
+PIDS+=($STOP_PID)
+# The drain has begun with the transfer open; then the target sends the rest.
+drained=0
+for _ in $(seq 1 300); do
+  logs=$(timeout 30 podman logs "$NAME" 2>&1 || true)
+  if grep -Eq 'SIGTERM: stopping; 1 session' <<< "$logs"; then
+    drained=1
+    break
+  fi
+  sleep 0.1
+done
+[ $drained = 1 ] || fail "no drain with the transfer open: $(podman logs "$NAME" 2>&1)"
+touch "$WORK/release"
+rc=0
+wait "$STOP_PID" || rc=$?
+forget_pid "$STOP_PID"
+[ $rc = 0 ] || fail "podman stop failed (status $rc): $(cat "$WORK/stop.log")"
 rc=0
 wait "$CURL_PID" || rc=$?
-PIDS=("${PIDS[@]/$CURL_PID}")
-[ $rc = 0 ] || fail "the transfer running at the stop failed (curl status $rc)"
-cmp "$WORK/fetched-slow" "$WORK/www/payload.bin" || fail "the transfer running at the stop came back cut"
+forget_pid "$CURL_PID"
+[ $rc = 0 ] || fail "the transfer open at the stop failed (curl status $rc)"
+cmp "$WORK/fetched-held" "$WORK/www/payload.bin" || fail "the transfer open at the stop came back cut"
 logs=$(timeout 60 podman logs "$NAME" 2>&1)
-grep -Eq 'SIGTERM: stopping; 1 session' <<< "$logs" || fail "no drain with the transfer open: $logs"
 status=$(podman inspect --format '{{.State.ExitCode}}' "$NAME")
 [ "$status" = 0 ] || fail "the container exited with status $status: $logs"
 grep -E 'SIGTERM|stopped' <<< "$logs"
