@@ -32,6 +32,12 @@ else()
 endif()
 set(SOCKS5_SYSTEMD_UNIT_DIR ${_socks5_unit_dir} CACHE PATH
     "Where the systemd unit is installed (relative paths are under the prefix)")
+# sysusers.d entries live in <prefix>/lib, never in a multiarch libdir.
+set(SOCKS5_SYSUSERS_DIR lib/sysusers.d CACHE PATH
+    "Where the service user's sysusers.d entry is installed (relative paths are under the prefix)")
+# The system user and group the unit runs the service as (Debian names new
+# system accounts with a leading underscore).
+set(SOCKS5_SERVICE_USER _socks5 CACHE STRING "The system user and group of the systemd service")
 
 # --- Program -----------------------------------------------------------------
 install(TARGETS socks5-server RUNTIME DESTINATION ${SOCKS5_PROGRAM_DIR} COMPONENT server)
@@ -94,9 +100,14 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     ${PROJECT_BINARY_DIR}/socks5-server.service @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/socks5-server.service
     DESTINATION ${SOCKS5_SYSTEMD_UNIT_DIR} COMPONENT server)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/socks5-server.sysusers.in
+    ${PROJECT_BINARY_DIR}/socks5-server.sysusers @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/socks5-server.sysusers
+    DESTINATION ${SOCKS5_SYSUSERS_DIR} RENAME socks5-server.conf COMPONENT server)
 
-  # The configuration the unit reads; the users file holds passwords, so only
-  # root may read it (the unit hands it to the service as a credential).
+  # The configuration the unit reads. The users file holds passwords: it is
+  # installed readable by root only; the package's postinst then gives it to
+  # the service's group for reading (0640), once that group exists.
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/socks5-server.conf
     DESTINATION ${SOCKS5_SYSCONF_DIR} COMPONENT server)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/users

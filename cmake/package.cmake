@@ -39,12 +39,18 @@ The package holds the program, its manual page, a systemd unit (installed,
 not enabled) with sample configuration in /etc/socks5-server.")
 
 set(_socks5_debian ${PROJECT_SOURCE_DIR}/packaging/debian)
+# postinst and postrm name the service user and the users file's path.
+foreach(_script postinst postrm)
+  configure_file(${_socks5_debian}/${_script}.in ${PROJECT_BINARY_DIR}/debian/${_script} @ONLY)
+endforeach()
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
-    ${_socks5_debian}/conffiles ${_socks5_debian}/postinst ${_socks5_debian}/prerm ${_socks5_debian}/postrm)
+    ${_socks5_debian}/conffiles ${PROJECT_BINARY_DIR}/debian/postinst ${_socks5_debian}/prerm
+    ${PROJECT_BINARY_DIR}/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
-# The users file holds passwords: it is shipped readable by root only, which
-# lintian reports unless told that it is meant. The note goes into the
+# The users file holds passwords: it is shipped readable by root only (the
+# postinst shares it with the service's group), which lintian reports unless
+# told that it is meant. The note goes into the
 # package only, not into a plain `cmake --install`.
 install(FILES ${_socks5_debian}/lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME socks5-server COMPONENT server

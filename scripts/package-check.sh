@@ -12,8 +12,14 @@
 #   5. makes socks5-server_VERSION_amd64.deb with CPack and checks it with
 #      lintian (no errors);
 #   6. unpacks it (dpkg-deb -x) and runs the packaged program: a real CONNECT;
-#   7. installs the .deb, checks that the unit is installed but not enabled
-#      and that `systemd-analyze verify` is clean, then purges it again;
+#   7. installs the .deb, checks that the unit is installed but not enabled,
+#      that `systemd-analyze verify` is clean and that the unit's exposure
+#      (`systemd-analyze security`) stays at or below MAX_EXPOSURE, that the
+#      service's system user exists and the users file is root's, readable
+#      by that user's group only; then runs the installed program as the
+#      unit does, as that user, and checks that a reload (SIGHUP) after an
+#      edit of the users file lets a new user in and keeps a removed one
+#      out; then purges the package again;
 #   8. checks the man page (no groff warnings; the option reader on a sample).
 #
 #   scripts/package-check.sh
@@ -31,6 +37,12 @@ STAGE=$WORK/stage
 VERSION=$(sed -n 's/^project(socks5 VERSION \([0-9.]*\) .*/\1/p' "$ROOT/CMakeLists.txt")
 ARCH=$(dpkg --print-architecture)
 DEB=$BUILD/socks5-server_${VERSION}_${ARCH}.deb
+# The `systemd-analyze security` exposure the unit must not exceed (measured:
+# 1.1; what remains is the network access a proxy exists for, AF_UNIX for the
+# readiness notification, the host's root directory, the
+# real-time clock device that ProtectClock= leaves readable, and a umask that
+# lets the service's group read a log file).
+MAX_EXPOSURE=1.1
 
 START=$(date +%s)
 step() { echo; echo "== [$(( $(date +%s) - START ))s] $*"; }
@@ -148,7 +160,8 @@ LIBDIR=usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 for f in usr/sbin/socks5-server "$LIBDIR/libsocks5.a" usr/include/socks5/server.hpp usr/include/socks5/version.hpp \
          "$LIBDIR/cmake/socks5/socks5Config.cmake" "$LIBDIR/cmake/socks5/socks5ConfigVersion.cmake" \
          "$LIBDIR/pkgconfig/socks5.pc" usr/share/man/man8/socks5-server.8.gz \
-         lib/systemd/system/socks5-server.service etc/socks5-server/socks5-server.conf etc/socks5-server/users \
+         lib/systemd/system/socks5-server.service usr/lib/sysusers.d/socks5-server.conf \
+         etc/socks5-server/socks5-server.conf etc/socks5-server/users \
          usr/share/doc/socks5-server/copyright usr/share/doc/socks5-server/examples/socks5-server.conf \
          usr/share/doc/socks5-server/examples/users; do
   [ -f "$STAGE/$f" ] || fail "not installed: /$f"
@@ -258,16 +271,125 @@ INSTALLED_DEB=1
 DEBIAN_FRONTEND=noninteractive timeout 300 apt-get install -y -q -o DPkg::Lock::Timeout=300 "$DEB" >/dev/null
 enabled=$(systemctl is-enabled socks5-server.service 2>&1 || true)
 [ "$enabled" = disabled ] || fail "the unit should be installed and not enabled; systemctl says: $enabled"
-[ "$(stat -c %a /etc/socks5-server/users)" = 600 ] || fail "/etc/socks5-server/users is not mode 600"
 verify=$(timeout 120 systemd-analyze verify socks5-server.service 2>&1) || fail "systemd-analyze verify: $verify"
 [ -z "$verify" ] || fail "systemd-analyze verify is not clean: $verify"
 echo "systemd-analyze verify socks5-server.service: clean; unit $enabled"
-timeout 120 systemd-analyze security --offline=yes socks5-server.service 2>/dev/null | tail -n 1 || true
+UNIT=/lib/systemd/system/socks5-server.service
+security=$(timeout 120 systemd-analyze security --offline=yes "$UNIT" 2>&1) || true
+exposure=$(sed -n 's/.*Overall exposure level for socks5-server.service: \([0-9][0-9.]*\).*/\1/p' <<< "$security")
+[ -n "$exposure" ] || fail "no exposure level in systemd-analyze security's output: $security"
+grep '✗' <<< "$security" || true
+awk -v got="$exposure" -v max="$MAX_EXPOSURE" 'BEGIN { exit !(got <= max) }' ||
+  fail "the unit's exposure is $exposure, above $MAX_EXPOSURE"
+echo "systemd-analyze security: exposure $exposure (at most $MAX_EXPOSURE)"
+
+step "the installed service's user reads the users file; reload adds and removes users"
+# The account and the group the unit names, as the package made them.
+unit_value() { sed -n "s/^$1=//p" "$UNIT" | tail -n 1; }
+SERVICE_USER=$(unit_value User)
+SERVICE_GROUP=$(unit_value Group)
+[ -n "$SERVICE_USER" ] && [ -n "$SERVICE_GROUP" ] || fail "the unit names no User= and Group="
+getent passwd "$SERVICE_USER" >/dev/null || fail "the package made no user $SERVICE_USER"
+getent group "$SERVICE_GROUP" >/dev/null || fail "the package made no group $SERVICE_GROUP"
+[ "$(getent passwd "$SERVICE_USER" | cut -d: -f3)" -lt 1000 ] || fail "$SERVICE_USER is not a system user"
+USERS=/etc/socks5-server/users
+# The file keeps its owner, group and mode through the edits below, made in
+# place (> and >>) and by sed -i, which copies them to the file it writes.
+check_users_file() {
+  local got
+  got=$(stat -c '%U:%G %a' "$USERS")
+  [ "$got" = "root:$SERVICE_GROUP 640" ] || fail "$USERS is $got, not root:$SERVICE_GROUP 640 ($1)"
+}
+check_users_file "as installed"
+dpkg-statoverride --list "$USERS" || fail "no stat override keeps $USERS's group across upgrades"
+if setpriv --reuid=nobody --regid=nogroup --clear-groups cat "$USERS" >/dev/null 2>&1; then
+  fail "an unrelated user can read $USERS"
+fi
+# The unit's own command, with the address moved to a free loopback port.
+exec_start=$(unit_value ExecStart)
+[[ "$exec_start" == *"--users $USERS"* ]] || fail "the unit does not pass --users $USERS: $exec_start"
+read -r -a service_cmd <<< "$exec_start"
+printf 'alice:alice-password\n' > "$USERS"
+check_users_file "after writing alice"
+PORT=$(free_port)
+setpriv --reuid="$SERVICE_USER" --regid="$SERVICE_GROUP" --init-groups \
+  "${service_cmd[@]}" --listen "127.0.0.1:$PORT" > "$WORK/service.out" 2> "$WORK/service.err" &
+SERVICE_PID=$!
+PIDS+=($SERVICE_PID)
+
+# Fetches the test file through the service as NAME (password NAME-password)
+# and checks the outcome: served, or refused by the login (curl status 97:
+# the SOCKS5 server rejected the user) with the service still running.
+expect_user() {  # NAME served|refused
+  local rc=0
+  rm -f "$WORK/fetched"
+  timeout 60 curl -sS --max-time 30 --proxy "socks5h://$1:$1-password@127.0.0.1:$PORT" \
+    -o "$WORK/fetched" "http://127.0.0.1:$HTTP_PORT/payload.bin" 2>> "$WORK/curl.err" || rc=$?
+  if [ $rc = 0 ]; then
+    cmp -s "$WORK/fetched" "$WORK/www/payload.bin" || fail "the file fetched as $1 differs"
+  fi
+  case $2 in
+    served) [ "$rc" = 0 ] || fail "$1 is refused (curl status $rc): $(tail -n 3 "$WORK/service.err")" ;;
+    refused)
+      [ "$rc" != 0 ] || fail "$1 is still served"
+      [ "$rc" = 97 ] || fail "$1 failed otherwise than by a refused login (curl status $rc): $(tail -n 1 "$WORK/curl.err")"
+      kill -0 "$SERVICE_PID" 2>/dev/null || fail "the service exited: $(cat "$WORK/service.err")" ;;
+  esac
+  echo "  $1: $2"
+}
+# Sends SIGHUP and waits for the reload's line (the Nth in the log).
+reload_service() {
+  kill -HUP "$SERVICE_PID"
+  for _ in $(seq 1 100); do
+    grep -q 'reload failed' "$WORK/service.err" && fail "the reload failed: $(cat "$WORK/service.err")"
+    [ "$(grep -c 'reloaded' "$WORK/service.err")" -ge "$1" ] && return 0
+    sleep 0.1
+  done
+  fail "no reload line after SIGHUP: $(cat "$WORK/service.err")"
+}
+ready=0
+for _ in $(seq 1 100); do
+  kill -0 "$SERVICE_PID" 2>/dev/null || fail "the service exited: $(cat "$WORK/service.err")"
+  if timeout 5 "$PY" -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=2)' \
+       "$PORT" 2>/dev/null; then
+    ready=1
+    break
+  fi
+  sleep 0.1
+done
+[ $ready = 1 ] || fail "the service does not listen on port $PORT: $(cat "$WORK/service.err")"
+grep -q 'readable by other users' "$WORK/service.err" &&
+  fail "the service warns about the users file as the package shares it: $(cat "$WORK/service.err")"
+echo "as installed, run as $SERVICE_USER:"
+expect_user alice served
+expect_user bob refused
+printf 'bob:bob-password\n' >> "$USERS"
+check_users_file "after adding bob"
+reload_service 1
+echo "bob added, SIGHUP:"
+expect_user bob served
+expect_user alice served
+sed -i '/^alice:/d' "$USERS"
+check_users_file "after removing alice with sed -i"
+reload_service 2
+echo "alice removed, SIGHUP:"
+expect_user alice refused
+expect_user bob served
+kill -TERM "$SERVICE_PID"
+rc=0
+timeout 60 tail --pid="$SERVICE_PID" -f /dev/null || fail "the service did not stop after SIGTERM"
+wait "$SERVICE_PID" || rc=$?
+forget_pid "$SERVICE_PID"
+[ $rc = 0 ] || fail "the service exited with status $rc after SIGTERM: $(cat "$WORK/service.err")"
+echo "stopped on SIGTERM with status 0"
+
 DEBIAN_FRONTEND=noninteractive timeout 300 apt-get purge -y -q -o DPkg::Lock::Timeout=300 socks5-server >/dev/null
 INSTALLED_DEB=0
-for f in /usr/sbin/socks5-server /lib/systemd/system/socks5-server.service /etc/socks5-server; do
+for f in /usr/sbin/socks5-server /lib/systemd/system/socks5-server.service /usr/lib/sysusers.d/socks5-server.conf \
+         /etc/socks5-server; do
   [ ! -e "$f" ] || fail "$f is left after purge"
 done
+[ -z "$(dpkg-statoverride --list "$USERS")" ] || fail "the stat override of $USERS is left after purge"
 echo "purged: nothing left"
 
 # 8. The man page ----------------------------------------------------------------------

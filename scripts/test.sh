@@ -43,6 +43,10 @@ fi
 if [ "${SOCKS5_SKIP_PACKAGE:-0}" != 1 ]; then
   section "install and package"
   scripts/package-check.sh
+  if [ "${SOCKS5_SKIP_CONTAINER:-0}" != 1 ]; then
+    section "container image"
+    scripts/container-check.sh
+  fi
 fi
 if [ -x scripts/windows-check.sh ] && [ "${SOCKS5_SKIP_WINDOWS:-0}" != 1 ]; then
   section "windows (MinGW build under Wine)"

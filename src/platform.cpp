@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <type_traits>
+#include <vector>
 
 #include <asio/error.hpp>
 #include <asio/io_context.hpp>
@@ -153,7 +154,16 @@ bool ReadableByOthers(const std::string& path) {
 #else
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return false;
-  return (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+  if ((st.st_mode & S_IROTH) != 0) return true;
+  if ((st.st_mode & S_IRGRP) == 0) return false;
+  // A file shared with a group this process belongs to (a service's own
+  // group, reading a file root owns) is readable by whom it is meant for.
+  if (st.st_gid == ::getegid()) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+  const int count = ::getgroups(static_cast<int>(groups.size()), groups.data());
+  if (count < 0) return true;
+  groups.resize(static_cast<std::size_t>(count));
+  return std::find(groups.begin(), groups.end(), st.st_gid) == groups.end();
 #endif
 }
 

@@ -30,9 +30,10 @@ void RaiseFileLimit();
 // The open-file soft limit, or 0 where the platform sets none.
 std::size_t FileLimit();
 
-// Whether a file's permissions let users other than its owner read it (its
-// group or everyone); false where the platform has no such bits (Windows,
-// where ACLs govern access) or the file cannot be examined.
+// Whether a file's permissions let users other than its owner read it:
+// everyone, or a group this process is not in (a group it is in is the one
+// the file is shared with on purpose); false where the platform has no such
+// bits (Windows, where ACLs govern access) or the file cannot be examined.
 bool ReadableByOthers(const std::string& path);
 
 // Whether each I/O thread gets a listening socket of its own on the shared

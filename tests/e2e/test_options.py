@@ -3,6 +3,7 @@ use it, where they may go, what it logs, and the command-line errors."""
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 
@@ -166,15 +167,37 @@ def test_man_page_lists_the_options_help_lists():
     assert sorted(listed) == sorted(help_options())
 
 
+def foreign_group():
+    """A group this process is not in, or None."""
+    mine = set(os.getgroups()) | {os.getegid()}
+    return next((g for g in (65534, 65533, 12345) if g not in mine), None)
+
+
 @pytest.mark.skipif(UNDER_WINE, reason="Windows governs file access with ACLs: no permission bits to check")
-def test_users_file_readable_by_others_is_served_with_a_warning(launch, users_file, echo_server):
-    path = users_file("alice:s3cret\n", mode=0o644)
+@pytest.mark.parametrize("mode, group, warned", [
+    (0o644, "own", True),        # everyone may read it
+    (0o640, "foreign", True),    # a group the server is not in may read it
+    (0o640, "own", False),       # shared with the server's own group: how a service reads root's file
+    (0o600, "own", False),
+])
+def test_users_file_readable_by_others_is_served_with_a_warning_unless_shared_with_own_group(
+        launch, users_file, echo_server, mode, group, warned):
+    path = users_file("alice:s3cret\n", mode=mode)
+    gid = os.getegid() if group == "own" else foreign_group()
+    if group == "foreign" and (os.geteuid() != 0 or gid is None):
+        pytest.skip("giving a file to a group of which this process is not a member needs root")
+    os.chown(path, -1, gid)
     port = free_port()
     srv = launch([str(port), "--users", path], port)
-    srv.wait_log_text(f"users file {path} is readable by other users")
     s, reply = socks.open_tunnel(("127.0.0.1", port), *echo_server.addr, auth=("alice", "s3cret"))
     with s:
         assert reply.rep == socks.REP_SUCCESS
+    # The warning is written while the file is read, before the server
+    # listens; the counters line asked for now comes after it.
+    os.kill(srv.pid(), signal.SIGUSR1)
+    srv.wait_log_text("counters: ")
+    warning = f"users file {path} is readable by other users"
+    assert any(warning in line for line in srv.log()) == warned, srv.log()
 
 
 # --- users ------------------------------------------------------------------
