@@ -1,14 +1,13 @@
 #include "lifecycle.hpp"
 
-#include <csignal>
 #include <optional>
 #include <utility>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
-#include <asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include "platform.hpp"
 #include "socks5/log.hpp"
 #include "socks5/notify.hpp"
 
@@ -52,37 +51,17 @@ void Lifecycle::LogCounters() {
 
 RunResult Lifecycle::Run(const std::function<void()>& ready) {
   auto work = asio::make_work_guard(control_);
-#ifndef _WIN32
-  // Asio's handler only records the signal; everything else runs here, on
-  // the control context, as any other request does.
-  asio::signal_set signals(control_);
-  std::function<void()> awaitSignal = [&] {
-    signals.async_wait([&](const std::error_code& ec, int signal) {
-      if (ec) return;
-      switch (signal) {
-        case SIGTERM:
-          OnStop("SIGTERM");
-          break;
-        case SIGINT:
-          OnStop("SIGINT");
-          break;
-        case SIGHUP:
-          OnReload();
-          break;
-        case SIGUSR1:
-          if (settings_.counters) Log(settings_.counters());
-          break;
-        default:
-          break;
-      }
-      awaitSignal();
-    });
-  };
+  std::optional<SignalWatch> signals;
   if (settings_.handleSignals) {
-    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) signals.add(signal);
-    awaitSignal();
+    signals.emplace(control_, SignalActions{
+                                  .stop = [this](std::string_view signal) { OnStop(std::string(signal)); },
+                                  .reload = [this] { OnReload(); },
+                                  .counters =
+                                      [this] {
+                                        if (settings_.counters) Log(settings_.counters());
+                                      },
+                              });
   }
-#endif
 
   serve_ = std::thread([this] {
     Error err = server_.ListenAndServe();
@@ -99,10 +78,7 @@ RunResult Lifecycle::Run(const std::function<void()>& ready) {
   });
 
   control_.run();
-#ifndef _WIN32
-  std::error_code ignored;
-  signals.cancel(ignored);
-#endif
+  signals.reset();
   over_ = true;
   for (std::thread* t : {&serve_, &watch_, &drain_}) {
     if (t->joinable()) t->join();

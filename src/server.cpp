@@ -13,12 +13,12 @@
 #include <asio/ip/v6_only.hpp>
 
 #include "drain.hpp"
-#include "socks5/completion.hpp"
+#include "completion.hpp"
 #include "session.hpp"
 #include "socks5/address.hpp"
 #include "socks5/hooks.hpp"
 #include "socks5/log.hpp"
-#include "socks5/platform.hpp"
+#include "platform/platform.hpp"
 #include "udp_relay.hpp"
 
 namespace socks5 {

@@ -30,6 +30,7 @@
 #include "socks5/address.hpp"
 #include "socks5/hooks.hpp"
 #include "socks5/server.hpp"
+#include "../support/system_errors.hpp"
 #include "test_util.hpp"
 
 namespace socks5 {
@@ -215,13 +216,7 @@ class UDPRelayTest : public ::testing::Test {
   std::thread thread_;
 };
 
-std::error_code SystemError(int code) { return {code, asio::error::get_system_category()}; }
-
-#ifdef _WIN32
-const std::error_code kNotAvailable = SystemError(WSAEADDRNOTAVAIL);
-#else
-const std::error_code kNotAvailable = SystemError(EADDRNOTAVAIL);
-#endif
+const std::error_code kNotAvailable = test::AddressNotAvailable();
 const std::error_code kInUse = asio::error::address_in_use;
 const std::error_code kRefused = asio::error::connection_refused;
 const std::error_code kUnreachable = asio::error::network_unreachable;
