@@ -21,6 +21,10 @@ void Tell(Error err) {
   if (err) Log(Error::Text(fmt::format("service manager notification: {}", err.message())));
 }
 
+// Longer than any start-up: the readiness watch waits for the server to
+// decide whether its sockets opened, which it does before serving ends.
+constexpr auto kUntilDecided = std::chrono::hours(24 * 365);
+
 std::string Seconds(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
   return fmt::format("{:.3f} s", static_cast<double>(d.count()) / 1000.0);
@@ -68,18 +72,13 @@ RunResult Lifecycle::Run(const std::function<void()>& ready) {
     Post([this, err] { OnServeEnded(err); });
   });
   watch_ = std::thread([this, ready] {
-    // Ends when the sockets are open, or once serving has ended without.
-    while (!over_.load()) {
-      if (server_.WaitListening(std::chrono::milliseconds(100))) {
-        Post([this, ready] { OnListening(ready); });
-        return;
-      }
-    }
+    // ListenAndServe decides on every path, before it returns, whether the
+    // sockets opened: this wait ends then, and never outlasts serving.
+    if (server_.WaitListening(kUntilDecided)) Post([this, ready] { OnListening(ready); });
   });
 
   control_.run();
   signals.reset();
-  over_ = true;
   for (std::thread* t : {&serve_, &watch_, &drain_}) {
     if (t->joinable()) t->join();
   }
@@ -127,7 +126,6 @@ void Lifecycle::OnDrained(std::size_t cut) {
 
 void Lifecycle::OnServeEnded(Error err) {
   serveEnded_ = true;
-  over_ = true;
   if (state_ == State::Done) return;
   if (err) result_.failure = err;
   // While draining, the sessions still have their time.
@@ -156,7 +154,6 @@ void Lifecycle::OnReload() {
 
 void Lifecycle::Finish() {
   state_ = State::Done;
-  over_ = true;
   control_.stop();
 }
 
