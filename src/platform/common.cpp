@@ -61,6 +61,24 @@ bool AcceptAndDrop(asio::ip::tcp::acceptor& listener) {
   return true;
 }
 
+bool IsTransientAcceptError(const std::error_code& ec) {
+  if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+      ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+      ec == asio::error::interrupted || ec == asio::error::try_again ||
+      ec == asio::error::connection_reset)
+    return true;
+  return detail::IsTransientAcceptErrorHere(ec);
+}
+
+bool IsTransientReceiveError(const std::error_code& ec) {
+  if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+      ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+      ec == asio::error::interrupted || ec == asio::error::host_unreachable ||
+      ec == asio::error::network_unreachable || ec == asio::error::message_size)
+    return true;
+  return detail::IsTransientReceiveErrorHere(ec);
+}
+
 bool WouldBlock(const std::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }

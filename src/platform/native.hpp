@@ -21,6 +21,11 @@ std::string LookupFailureText(int rc, int sysErr);
 // would let another process take a port in use.
 bool QuickRebindIsSafe();
 
+// The system's own codes, beyond Asio's portable names, for failures of
+// accept and of UDP receives that pass by themselves.
+bool IsTransientAcceptErrorHere(const std::error_code& ec);
+bool IsTransientReceiveErrorHere(const std::error_code& ec);
+
 // Copies a socket address the kernel filled in into an endpoint.
 void SetEndpoint(asio::ip::udp::endpoint& ep, const void* sockaddr, std::size_t len);
 

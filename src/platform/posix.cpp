@@ -110,23 +110,18 @@ void SpareDescriptor::Reacquire() {
   if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-bool IsTransientAcceptError(const std::error_code& ec) {
-  if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-      ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-      ec == asio::error::interrupted || ec == asio::error::try_again ||
-      ec == asio::error::connection_reset)
-    return true;
+namespace detail {
+
+bool IsTransientAcceptErrorHere(const std::error_code& ec) {
   const int v = ec.category() == asio::error::get_system_category() ? ec.value() : 0;
   return v == ENFILE || v == EPROTO || v == EPERM || v == ENETDOWN || v == ENOPROTOOPT ||
          v == EHOSTDOWN || v == ENONET || v == EHOSTUNREACH || v == EOPNOTSUPP || v == ENETUNREACH;
 }
 
-bool IsTransientReceiveError(const std::error_code& ec) {
-  return ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::interrupted || ec == asio::error::host_unreachable ||
-         ec == asio::error::network_unreachable || ec == asio::error::message_size;
-}
+// Asio's names cover every receive failure that passes here.
+bool IsTransientReceiveErrorHere(const std::error_code&) { return false; }
+
+}  // namespace detail
 
 bool IsAddressInUseOrUnavailable(const std::error_code& ec) {
   if (ec == asio::error::address_in_use) return true;

@@ -77,25 +77,19 @@ SpareDescriptor::~SpareDescriptor() = default;
 bool SpareDescriptor::Release() { return false; }
 void SpareDescriptor::Reacquire() {}
 
-bool IsTransientAcceptError(const std::error_code& ec) {
-  if (ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
-      ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-      ec == asio::error::interrupted || ec == asio::error::try_again ||
-      ec == asio::error::connection_reset)
-    return true;
+namespace detail {
+
+bool IsTransientAcceptErrorHere(const std::error_code& ec) {
   const int v = ec.value();
   return v == WSAECONNRESET || v == WSAENETRESET || v == WSAEMFILE || v == WSAENOBUFS || v == WSAEINTR;
 }
 
-bool IsTransientReceiveError(const std::error_code& ec) {
-  if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
-      ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-      ec == asio::error::interrupted || ec == asio::error::host_unreachable ||
-      ec == asio::error::network_unreachable || ec == asio::error::message_size)
-    return true;
+bool IsTransientReceiveErrorHere(const std::error_code& ec) {
   const int v = ec.value();
   return v == WSAECONNRESET || v == WSAENETRESET || v == WSAEMSGSIZE || v == WSAENOBUFS || v == WSAEINTR;
 }
+
+}  // namespace detail
 
 bool IsAddressInUseOrUnavailable(const std::error_code& ec) {
   if (ec == asio::error::address_in_use) return true;
