@@ -1,14 +1,13 @@
 #include "lifecycle.hpp"
 
-#include <csignal>
 #include <optional>
 #include <utility>
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/post.hpp>
-#include <asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include "platform.hpp"
 #include "socks5/log.hpp"
 #include "socks5/notify.hpp"
 
@@ -21,6 +20,10 @@ namespace {
 void Tell(Error err) {
   if (err) Log(Error::Text(fmt::format("service manager notification: {}", err.message())));
 }
+
+// Longer than any start-up: the readiness watch waits for the server to
+// decide whether its sockets opened, which it does before serving ends.
+constexpr auto kUntilDecided = std::chrono::hours(24 * 365);
 
 std::string Seconds(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
@@ -52,58 +55,30 @@ void Lifecycle::LogCounters() {
 
 RunResult Lifecycle::Run(const std::function<void()>& ready) {
   auto work = asio::make_work_guard(control_);
-#ifndef _WIN32
-  // Asio's handler only records the signal; everything else runs here, on
-  // the control context, as any other request does.
-  asio::signal_set signals(control_);
-  std::function<void()> awaitSignal = [&] {
-    signals.async_wait([&](const std::error_code& ec, int signal) {
-      if (ec) return;
-      switch (signal) {
-        case SIGTERM:
-          OnStop("SIGTERM");
-          break;
-        case SIGINT:
-          OnStop("SIGINT");
-          break;
-        case SIGHUP:
-          OnReload();
-          break;
-        case SIGUSR1:
-          if (settings_.counters) Log(settings_.counters());
-          break;
-        default:
-          break;
-      }
-      awaitSignal();
-    });
-  };
+  std::optional<SignalWatch> signals;
   if (settings_.handleSignals) {
-    for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGUSR1}) signals.add(signal);
-    awaitSignal();
+    signals.emplace(control_, SignalActions{
+                                  .stop = [this](std::string_view signal) { OnStop(std::string(signal)); },
+                                  .reload = [this] { OnReload(); },
+                                  .counters =
+                                      [this] {
+                                        if (settings_.counters) Log(settings_.counters());
+                                      },
+                              });
   }
-#endif
 
   serve_ = std::thread([this] {
     Error err = server_.ListenAndServe();
     Post([this, err] { OnServeEnded(err); });
   });
   watch_ = std::thread([this, ready] {
-    // Ends when the sockets are open, or once serving has ended without.
-    while (!over_.load()) {
-      if (server_.WaitListening(std::chrono::milliseconds(100))) {
-        Post([this, ready] { OnListening(ready); });
-        return;
-      }
-    }
+    // ListenAndServe decides on every path, before it returns, whether the
+    // sockets opened: this wait ends then, and never outlasts serving.
+    if (server_.WaitListening(kUntilDecided)) Post([this, ready] { OnListening(ready); });
   });
 
   control_.run();
-#ifndef _WIN32
-  std::error_code ignored;
-  signals.cancel(ignored);
-#endif
-  over_ = true;
+  signals.reset();
   for (std::thread* t : {&serve_, &watch_, &drain_}) {
     if (t->joinable()) t->join();
   }
@@ -151,7 +126,6 @@ void Lifecycle::OnDrained(std::size_t cut) {
 
 void Lifecycle::OnServeEnded(Error err) {
   serveEnded_ = true;
-  over_ = true;
   if (state_ == State::Done) return;
   if (err) result_.failure = err;
   // While draining, the sessions still have their time.
@@ -180,7 +154,6 @@ void Lifecycle::OnReload() {
 
 void Lifecycle::Finish() {
   state_ = State::Done;
-  over_ = true;
   control_.stop();
 }
 

@@ -3,7 +3,6 @@
 // signals, console events or service controls.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -78,7 +77,6 @@ class Lifecycle {
   bool serveEnded_ = false;
   bool drained_ = false;
   RunResult result_;
-  std::atomic<bool> over_{false};  // read by the readiness watch
   std::thread serve_, watch_, drain_;
 };
 

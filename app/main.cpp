@@ -15,11 +15,9 @@
 #include "socks5/metrics.hpp"
 #include "socks5/metrics_endpoint.hpp"
 #include "socks5/notify.hpp"
-#include "socks5/platform.hpp"
+#include "platform.hpp"
+#include "platform/platform.hpp"
 #include "socks5/server.hpp"
-#ifdef _WIN32
-#include "windows_service.hpp"
-#endif
 
 namespace {
 
@@ -73,20 +71,7 @@ int Serve(socks5::Server& server, socks5::app::Lifecycle& lifecycle) {
 int main(int argc, char** argv) {
   auto [options, parsed] = socks5::app::ParseCommandLine(argc, argv);
   if (auto status = Tell(parsed)) return *status;
-#ifdef _WIN32
-  if (options.RemoveService) {
-    if (socks5::Error err = socks5::service::RemoveService(socks5::service::Widen(socks5::app::kServiceName))) {
-      std::fputs(fmt::format("socks5-server: --remove-service: {}\n", err.message()).c_str(), stderr);
-      return kServeError;
-    }
-    std::fputs("service socks5-server removed\n", stdout);
-    return 0;
-  }
-#else
-  if (options.InstallService || options.RemoveService || options.Service) {
-    return UsageError("--install-service, --remove-service and --service are for Windows only");
-  }
-#endif
+  if (auto status = socks5::app::ServiceCommandBeforeStart(options)) return *status;
   if (!options.LogFile.empty() && !LogToFile(options.LogFile)) {
     return UsageError(fmt::format("--log-file {}: {}", options.LogFile, std::strerror(errno)));
   }
@@ -103,18 +88,7 @@ int main(int argc, char** argv) {
   socks5::platform::RaiseFileLimit();
   auto [server, built] = socks5::app::BuildServer(options, socks5::app::ProcessEnvironment);
   if (auto status = Tell(built)) return *status;
-#ifdef _WIN32
-  if (options.InstallService) {
-    if (socks5::Error err =
-            socks5::service::InstallService(socks5::service::Widen(socks5::app::kServiceName), L"SOCKS5 proxy server",
-                                            socks5::app::ServiceArguments(argc, argv))) {
-      std::fputs(fmt::format("socks5-server: --install-service: {}\n", err.message()).c_str(), stderr);
-      return kServeError;
-    }
-    std::fputs("service socks5-server installed\n", stdout);
-    return 0;
-  }
-#endif
+  if (auto status = socks5::app::InstallServiceCommand(options, argc, argv)) return *status;
 
   // Every socket is open before the service manager hears that the server
   // is ready: the endpoint's first.
@@ -135,29 +109,6 @@ int main(int argc, char** argv) {
   };
   settings.counters = [s = server.get()] { return "counters: " + socks5::MetricsSummary(s->Counters()); };
   socks5::app::Lifecycle lifecycle(*server, settings);
-#ifdef _WIN32
-  if (options.Service) {
-    socks5::service::ServiceProgram program;
-    program.run = [&](const std::function<void()>& ready) {
-      const socks5::app::RunResult result = lifecycle.Run(ready);
-      if (result.failure) {
-        socks5::Log(result.failure);
-        return kServeError;
-      }
-      return 0;
-    };
-    program.stop = [&] { lifecycle.Stop("service stop"); };
-    auto [code, err] = socks5::service::RunAsService(socks5::service::Widen(socks5::app::kServiceName), program);
-    if (err) {
-      socks5::Log(err);
-      return kServeError;
-    }
-    std::fflush(nullptr);
-    std::_Exit(code);
-  }
-  if (socks5::Error cerr = socks5::service::OnConsoleStop([&](std::string_view event) { lifecycle.Stop(event); })) {
-    socks5::Log(cerr);
-  }
-#endif
+  if (auto status = socks5::app::RunAsServiceOrWatchConsole(options, lifecycle)) return *status;
   return Serve(*server, lifecycle);
 }

@@ -14,7 +14,7 @@
 #include "socks5/address.hpp"
 #include "socks5/hooks.hpp"
 #include "socks5/log.hpp"
-#include "socks5/platform.hpp"
+#include "platform/platform.hpp"
 #include "socks5/version.hpp"
 
 namespace socks5::app {

@@ -13,9 +13,9 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "socks5/completion.hpp"
+#include "completion.hpp"
 #include "socks5/address.hpp"
-#include "socks5/platform.hpp"
+#include "platform/platform.hpp"
 
 
 namespace socks5 {

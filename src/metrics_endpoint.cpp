@@ -16,7 +16,8 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
-#include "socks5/completion.hpp"
+#include "completion.hpp"
+#include "platform/platform.hpp"
 #include "socks5/address.hpp"
 #include "socks5/hooks.hpp"
 #include "socks5/log.hpp"
@@ -259,11 +260,8 @@ std::error_code OpenListener(asio::ip::tcp::acceptor& a, const asio::ip::tcp::en
   std::error_code ec;
   a.open(ep.protocol(), ec);
   if (!ec && dualStack) a.set_option(asio::ip::v6_only(false), ec);
-#ifndef _WIN32
-  // Quick rebinding after a restart. (On Windows this option would let
-  // another process take the port.)
-  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
-#endif
+  // Quick rebinding after a restart, as the server's listeners have.
+  if (!ec) ec = platform::PrepareListener(a, /*sharePort=*/false);
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

@@ -13,12 +13,12 @@
 #include <asio/ip/v6_only.hpp>
 
 #include "drain.hpp"
-#include "socks5/completion.hpp"
+#include "completion.hpp"
 #include "session.hpp"
 #include "socks5/address.hpp"
 #include "socks5/hooks.hpp"
 #include "socks5/log.hpp"
-#include "socks5/platform.hpp"
+#include "platform/platform.hpp"
 #include "udp_relay.hpp"
 
 namespace socks5 {
@@ -68,6 +68,20 @@ struct Server::DrainState {
   bool cutShort = false;   // the drain is to stop waiting now (under mu)
   // One per I/O thread, made before the threads start.
   std::vector<std::unique_ptr<SessionRegistry>> registries;
+
+  // The count of open connections dropped: a drain waiting for it to reach
+  // zero looks again.
+  void CountDropped() {
+    // The count was lowered with a relaxed write: the fence keeps this look
+    // at `draining` from passing it, so that a drain that begins meanwhile
+    // sees either the lower count or this wake-up.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!draining.load()) return;
+    // Taking the lock orders this wake-up after the drain's look at the
+    // count or before its wait.
+    { std::lock_guard lock(mu); }
+    cv.notify_all();
+  }
 };
 
 namespace {
@@ -396,6 +410,7 @@ asio::awaitable<Error> Server::AcceptLoop(Listener& l) {
 bool Server::Admit(asio::ip::tcp::socket conn, std::size_t thread) {
   if (openConnections_.fetch_add(1, std::memory_order_relaxed) >= connectionCap_) {
     openConnections_.fetch_sub(1, std::memory_order_relaxed);
+    drain_->CountDropped();
     std::error_code ignored;
     conn.close(ignored);
     return false;
@@ -443,11 +458,8 @@ std::size_t Server::Drain(std::chrono::milliseconds deadline) {
   StopAccepting();
   const auto until = std::chrono::steady_clock::now() + deadline;
   std::unique_lock lock(drain_->mu);
-  // Sessions that end wake this; the count is also looked at again now and
-  // then, since a connection closed at the cap leaves without a session.
-  while (!drain_->cutShort && OpenSessions() > 0 && std::chrono::steady_clock::now() < until) {
-    drain_->cv.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
-  }
+  // Sessions that end, and connections closed at the cap, wake this.
+  drain_->cv.wait_until(lock, until, [this] { return drain_->cutShort || OpenSessions() == 0; });
   drain_->cutting = true;
   if (!drain_->serving || OpenSessions() == 0) return 0;
   lock.unlock();
@@ -537,13 +549,6 @@ std::size_t SessionRegistry::CloseAll() {
 
 bool SessionRegistry::Cutting(const Server& server) { return server.drain_->cutting.load(); }
 
-void SessionRegistry::Ended(Server& server) {
-  Server::DrainState& d = *server.drain_;
-  if (!d.draining.load()) return;
-  // Taking the lock orders this wake-up after the drain's look at the count
-  // or before its wait.
-  { std::lock_guard lock(d.mu); }
-  d.cv.notify_all();
-}
+void SessionRegistry::Ended(Server& server) { server.drain_->CountDropped(); }
 
 }  // namespace socks5

@@ -6,10 +6,10 @@
 #include <optional>
 
 #include "drain.hpp"
-#include "socks5/completion.hpp"
+#include "completion.hpp"
 #include "socks5/address.hpp"
 #include "socks5/log.hpp"
-#include "socks5/platform.hpp"
+#include "platform/platform.hpp"
 #include "socks5/proxy_protocol.hpp"
 #include "socks5/server.hpp"
 

@@ -12,7 +12,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/write.hpp>
 
-#include "socks5/completion.hpp"
+#include "completion.hpp"
 #include "socks5/address.hpp"
 #include "socks5/hooks.hpp"
 #include "socks5/log.hpp"

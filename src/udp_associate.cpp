@@ -2,7 +2,7 @@
 // lasts as long as the control connection.
 #include <array>
 
-#include "socks5/completion.hpp"
+#include "completion.hpp"
 #include "socks5/address.hpp"
 #include "socks5/log.hpp"
 #include "socks5/server.hpp"

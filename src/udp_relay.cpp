@@ -20,7 +20,7 @@
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
-#include "socks5/completion.hpp"
+#include "completion.hpp"
 #include "socks5/address.hpp"
 #include "socks5/log.hpp"
 

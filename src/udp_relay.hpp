@@ -36,7 +36,7 @@
 #include "socks5/hooks.hpp"
 #include "socks5/log.hpp"
 #include "socks5/messages.hpp"
-#include "socks5/platform.hpp"
+#include "platform/platform.hpp"
 #include "socks5/server.hpp"
 #include "socks5/store.hpp"
 

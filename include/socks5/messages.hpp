@@ -21,7 +21,6 @@
 #include "socks5/errors.hpp"
 #include "socks5/log.hpp"
 #include "socks5/socks5.hpp"
-#include "socks5/completion.hpp"
 
 namespace socks5 {
 
@@ -104,14 +103,16 @@ R Fail(Error e) {
 
 template <class Stream>
 asio::awaitable<Error> ReadExactly(Stream& s, void* data, std::size_t n) {
-  auto [ec, got] = co_await asio::async_read(s, asio::buffer(data, n), kNoThrow);
+  auto [ec, got] = co_await asio::async_read(s, asio::buffer(data, n),
+                                             asio::experimental::as_tuple(asio::use_awaitable));
   (void)got;
   co_return Error(ec);
 }
 
 template <class Stream>
 asio::awaitable<std::tuple<std::size_t, Error>> WriteAll(Stream& s, ByteView bytes) {
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()), kNoThrow);
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()),
+                                            asio::experimental::as_tuple(asio::use_awaitable));
   if (ec) co_return std::tuple<std::size_t, Error>{0, Error(ec)};
   co_return std::tuple<std::size_t, Error>{n, Error{}};
 }

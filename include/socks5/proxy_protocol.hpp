@@ -45,7 +45,6 @@
 #include <asio/use_awaitable.hpp>
 
 #include "socks5/errors.hpp"
-#include "socks5/completion.hpp"
 
 namespace socks5 {
 
@@ -104,7 +103,8 @@ ProxyHeader ParseV2(const std::array<std::uint8_t, ProxyV2FixedSize>& fixed,
 // failures pass up unchanged.
 template <class Stream>
 asio::awaitable<Error> Read(Stream& s, std::uint8_t* data, std::size_t n, std::size_t before) {
-  auto [ec, got] = co_await asio::async_read(s, asio::buffer(data, n), kNoThrow);
+  auto [ec, got] = co_await asio::async_read(s, asio::buffer(data, n),
+                                             asio::experimental::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return Truncated(before + got);
   co_return Error(ec);
 }
@@ -132,7 +132,7 @@ asio::awaitable<std::tuple<ProxyHeader, Error>> NewProxyHeaderFrom(Stream& s) {
       if (state.done) co_return proxy_detail::ParseV1(std::string_view(line.data(), have));
       auto* at = reinterpret_cast<std::uint8_t*>(line.data() + have);
       auto [ec, got] = co_await asio::async_read(s, asio::buffer(at, state.next),
-                                                 kNoThrow);
+                                                 asio::experimental::as_tuple(asio::use_awaitable));
       have += got;
       if (ec == asio::error::eof) {
         // What did arrive may already show a bad line: say that rather than

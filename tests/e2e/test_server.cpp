@@ -11,7 +11,7 @@
 #include <string>
 
 #include "socks5/log.hpp"
-#include "socks5/platform.hpp"
+#include "platform/platform.hpp"
 #include "socks5/server.hpp"
 
 int main(int argc, char** argv) {

@@ -26,12 +26,6 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
-#endif
-
 #include "socks5/address.hpp"
 #include "socks5/hooks.hpp"
 #include "test_util.hpp"
@@ -467,35 +461,6 @@ TEST(DefaultResolve, RefusesNamesWithControlCharacters) {
   EXPECT_FALSE(err);
   EXPECT_EQ(na.IPs, std::vector<asio::ip::address>{asio::ip::make_address_v4("127.0.0.1")});
 }
-
-#ifndef _WIN32
-// Looks up localhost with every descriptor in use, prints the failure as
-// [text] and exits.
-[[noreturn]] void LookupWithoutDescriptors() {
-  // The undefined-behaviour sanitizer checks a virtual call by probing
-  // memory through a pipe; with no descriptor left it would report the
-  // calls of the failure path, so they are made once beforehand.
-  DefaultResolve("tcp", "localhost:no-such-service-name");
-  (void)std::system_category().message(EMFILE);
-  const rlimit limit{64, 64};
-  setrlimit(RLIMIT_NOFILE, &limit);
-  while (open("/dev/null", O_RDONLY) >= 0) {
-  }
-  auto [na, err] = DefaultResolve("tcp", "localhost:80");
-  std::fprintf(stderr, "[%s]\n", err.message().c_str());
-  std::fflush(stderr);
-  std::_Exit(0);
-}
-
-// Out of descriptors, a lookup that fails says so, rather than calling the
-// name unknown or giving an unrelated system error. Runs in a child process,
-// which alone loses its descriptors.
-TEST(DefaultResolve, OutOfDescriptorsIsTheCauseGiven) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(LookupWithoutDescriptors(), ::testing::ExitedWithCode(0),
-              "\\[lookup localhost: Too many open files\\]");
-}
-#endif
 
 }  // namespace
 }  // namespace socks5

@@ -21,6 +21,7 @@
 #include "socks5/address.hpp"
 #include "socks5/policy.hpp"
 #include "socks5/server.hpp"
+#include "../support/server_thread.hpp"
 #include "test_util.hpp"
 
 namespace socks5 {
@@ -95,28 +96,15 @@ class ProxiedServer {
       server_->ClientRules.store(std::move(rules));
       server_->Verbosity = LogLevel::Info;  // refusals are logged
     }
-    std::promise<Error> done;
-    result_ = done.get_future();
-    thread_ = std::thread([this, handler, done = std::move(done)]() mutable {
-      done.set_value(server_->ListenAndServe(handler));
-    });
-    EXPECT_TRUE(server_->WaitListening(test::kIoLimit)) << "server did not start";
+    EXPECT_TRUE(serving_.Start(*server_, std::move(handler))) << "server did not start";
   }
-  ~ProxiedServer() {
-    server_->Shutdown();
-    if (result_.wait_for(test::kIoLimit) != std::future_status::ready) {
-      ADD_FAILURE() << "ListenAndServe did not return after Shutdown";
-      std::abort();  // rather than hang the run
-    }
-    thread_.join();
-  }
+  ~ProxiedServer() { serving_.Stop(); }
   Server& operator*() { return *server_; }
   Server* operator->() { return server_.get(); }
 
  private:
   std::unique_ptr<Server> server_;
-  std::future<Error> result_;
-  std::thread thread_;
+  test::ServerThread serving_;
 };
 
 // Connects from 127.0.0.1, sends `input`, ends its sending when `endSending`,

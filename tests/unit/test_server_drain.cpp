@@ -21,6 +21,8 @@
 #include <gtest/gtest.h>
 
 #include "socks5/server.hpp"
+#include "../support/echo_targets.hpp"
+#include "../support/server_thread.hpp"
 #include "test_util.hpp"
 
 namespace socks5 {
@@ -38,54 +40,6 @@ const asio::ip::address_v4 kLoopback = asio::ip::address_v4::loopback();
 
 using test::Eventually;
 
-// TCP and UDP echo on one loopback port, on a thread of its own.
-class EchoTargets {
- public:
-  EchoTargets() : acceptor_(io_, {kLoopback, 0}), udp_(io_, {kLoopback, 0}) {
-    asio::co_spawn(io_, Accept(), asio::detached);
-    asio::co_spawn(io_, EchoDatagrams(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~EchoTargets() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t TCPPort() const { return acceptor_.local_endpoint().port(); }
-  std::uint16_t UDPPort() const { return udp_.local_endpoint().port(); }
-
- private:
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(kNoThrow);
-      if (ec) co_return;
-      asio::co_spawn(io_, Echo(std::move(s)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> Echo(tcp::socket s) {
-    std::array<std::uint8_t, 16384> buf;
-    for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kNoThrow);
-      if (ec) co_return;
-      auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kNoThrow);
-      if (wec) co_return;
-    }
-  }
-  asio::awaitable<void> EchoDatagrams() {
-    std::array<std::uint8_t, 2048> buf;
-    udp::endpoint from;
-    for (;;) {
-      auto [ec, n] = co_await udp_.async_receive_from(asio::buffer(buf), from, kNoThrow);
-      if (ec) co_return;
-      co_await udp_.async_send_to(asio::buffer(buf.data(), n), from, kNoThrow);
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  udp::socket udp_;
-  std::thread thread_;
-};
-
 // The default server on 127.0.0.1, serving on a thread of its own. At the
 // end it is shut down, and ListenAndServe must have returned no failure.
 class DrainTest : public ::testing::Test {
@@ -95,21 +49,12 @@ class DrainTest : public ::testing::Test {
     ASSERT_FALSE(err) << err.message();
     server_ = std::move(s);
     if (stopAcceptingFirst) server_->StopAccepting();
-    std::promise<Error> done;
-    result_ = done.get_future();
-    thread_ = std::thread([this, done = std::move(done)]() mutable { done.set_value(server_->ListenAndServe()); });
-    ASSERT_TRUE(server_->WaitListening(test::kIoLimit)) << "server did not start";
+    ASSERT_TRUE(serving_.Start(*server_)) << "server did not start";
   }
 
   void TearDown() override {
-    if (!thread_.joinable()) return;
-    server_->Shutdown();
-    if (result_.wait_for(test::kIoLimit) != std::future_status::ready) {
-      ADD_FAILURE() << "ListenAndServe did not return after Shutdown";
-      std::abort();  // rather than hang the run
-    }
-    thread_.join();
-    EXPECT_FALSE(result_.get()) << "ListenAndServe failed";
+    if (!serving_.Running()) return;
+    EXPECT_FALSE(serving_.Stop()) << "ListenAndServe failed";
   }
 
   // Drain on a thread of its own, as the program's signal handling would.
@@ -131,10 +76,9 @@ class DrainTest : public ::testing::Test {
     });
   }
 
-  EchoTargets targets_;
+  test::EchoTargets targets_;
   std::unique_ptr<Server> server_;
-  std::future<Error> result_;
-  std::thread thread_;
+  test::ServerThread serving_;
 };
 
 // A SOCKS client with every step bounded.

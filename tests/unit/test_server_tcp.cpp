@@ -23,6 +23,8 @@
 
 #include "socks5/hooks.hpp"
 #include "socks5/server.hpp"
+#include "../support/echo_targets.hpp"
+#include "../support/server_thread.hpp"
 #include "test_util.hpp"
 
 namespace socks5 {
@@ -343,21 +345,12 @@ class Serving : public ::testing::Test {
     // Every dropped datagram's line, so that each case's can be checked.
     server_->UDPDropLogInterval = {};
     handler_ = std::make_shared<RecordingHandler>();
-    std::promise<Error> done;
-    result_ = done.get_future();
-    thread_ = std::thread([this, done = std::move(done)]() mutable { done.set_value(server_->ListenAndServe(handler_)); });
-    ASSERT_TRUE(server_->WaitListening(test::kIoLimit)) << "server did not start";
+    ASSERT_TRUE(serving_.Start(*server_, handler_)) << "server did not start";
   }
 
   void TearDown() override {
-    if (!thread_.joinable()) return;
-    server_->Shutdown();
-    if (result_.wait_for(test::kIoLimit) != std::future_status::ready) {
-      ADD_FAILURE() << "ListenAndServe did not return after Shutdown";
-      std::abort();  // rather than hang the run
-    }
-    thread_.join();
-    EXPECT_FALSE(result_.get()) << "ListenAndServe failed";
+    if (!serving_.Running()) return;
+    EXPECT_FALSE(serving_.Stop()) << "ListenAndServe failed";
     server_.reset();
   }
 
@@ -369,8 +362,7 @@ class Serving : public ::testing::Test {
   test::LogCapture log_;
   std::unique_ptr<Server> server_;
   std::shared_ptr<RecordingHandler> handler_;
-  std::future<Error> result_;
-  std::thread thread_;
+  test::ServerThread serving_;
 };
 
 struct DatagramCase {
@@ -520,42 +512,6 @@ namespace {
 // (until it is cancelled) or fail at once; other dials go to a local echo
 // target.
 
-// An echo server on its own thread.
-class EchoTarget {
- public:
-  EchoTarget() : acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
-    asio::co_spawn(io_, Accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~EchoTarget() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(kNoThrow);
-      if (ec) co_return;
-      asio::co_spawn(io_, Echo(std::move(s)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> Echo(tcp::socket s) {
-    std::array<std::uint8_t, 512> buf;
-    for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kNoThrow);
-      if (ec) co_return;
-      auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kNoThrow);
-      if (wec) co_return;
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
-
 struct DialHookState {
   std::set<std::string> stall;   // hosts whose dials never connect
   std::set<std::string> refuse;  // hosts whose dials fail at once
@@ -633,20 +589,17 @@ class DefaultServer {
   explicit DefaultServer(std::function<void(Server&)> configure) {
     server_ = MakeServer();
     configure(*server_);
-    thread_ = std::thread([this] { result_ = server_->ListenAndServe(); });
-    EXPECT_TRUE(server_->WaitListening(test::kIoLimit)) << "server did not start";
+    EXPECT_TRUE(serving_.Start(*server_)) << "server did not start";
   }
   ~DefaultServer() {
-    server_->Shutdown();
-    thread_.join();
-    EXPECT_FALSE(result_) << result_.message();
+    const Error result = serving_.Stop();
+    EXPECT_FALSE(result) << result.message();
   }
   std::uint16_t Port() const { return server_->TCPPort(); }
 
  private:
   std::unique_ptr<Server> server_;
-  std::thread thread_;
-  Error result_;
+  test::ServerThread serving_;
 };
 
 // A CONNECT to `request` (name or IP request bytes after the header); gives
@@ -710,7 +663,7 @@ TEST(Dial, RacesAddressesInTurnWithinTheDeadline) {
       {"an IP literal that stays silent: one dial, reply 4 at the deadline", {"192.0.2.1"}, {"192.0.2.1"}, {},
        10ms, 150ms, false, RepHostUnreachable, {"192.0.2.1"}, 1, "no connection within 150 ms"},
   };
-  EchoTarget echo;
+  test::EchoTargets echo;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::LogCapture log;
@@ -725,8 +678,8 @@ TEST(Dial, RacesAddressesInTurnWithinTheDeadline) {
         s.ConnectTimeout = c.timeout;
       });
       const auto ip = asio::ip::make_address_v4(c.ips.front()).to_bytes();
-      const ByteSeq target = c.byName ? NameTarget(echo.Port())
-                                      : Cat({B({1, ip[0], ip[1], ip[2], ip[3]}), B({echo.Port() >> 8, echo.Port() & 0xff})});
+      const ByteSeq target = c.byName ? NameTarget(echo.TCPPort())
+                                      : Cat({B({1, ip[0], ip[1], ip[2], ip[3]}), B({echo.TCPPort() >> 8, echo.TCPPort() & 0xff})});
       out = ConnectThrough(server.Port(), target);
       ASSERT_TRUE(out) << "the CONNECT did not finish";
       EXPECT_TRUE(st->WaitCancelled(c.cancelled));
@@ -741,7 +694,7 @@ TEST(Dial, RacesAddressesInTurnWithinTheDeadline) {
     for (const auto& raddr : st->dialled) {
       std::string host, port;
       SplitHostPort(raddr, host, port);
-      EXPECT_EQ(port, std::to_string(echo.Port()));
+      EXPECT_EQ(port, std::to_string(echo.TCPPort()));
       hosts.push_back(host);
     }
     EXPECT_EQ(hosts, c.order);
@@ -779,7 +732,7 @@ TEST(Dial, DialsOnlyTheAddressesThePolicyAllows) {
       {"a rule on another port denies nothing", {"127.0.0.1"}, {"127.0.0.1:1-1"}, false, RepSuccess,
        {"127.0.0.1"}, {"127.0.0.1:0"}},
   };
-  EchoTarget echo;
+  test::EchoTargets echo;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::LogCapture log;
@@ -795,8 +748,8 @@ TEST(Dial, DialsOnlyTheAddressesThePolicyAllows) {
         s.Verbosity = LogLevel::Info;
       });
       const auto ip = asio::ip::make_address_v4(c.ips.front()).to_bytes();
-      const ByteSeq target = c.byName ? NameTarget(echo.Port())
-                                      : Cat({B({1, ip[0], ip[1], ip[2], ip[3]}), B({echo.Port() >> 8, echo.Port() & 0xff})});
+      const ByteSeq target = c.byName ? NameTarget(echo.TCPPort())
+                                      : Cat({B({1, ip[0], ip[1], ip[2], ip[3]}), B({echo.TCPPort() >> 8, echo.TCPPort() & 0xff})});
       out = ConnectThrough(server.Port(), target);
       ASSERT_TRUE(out) << "the CONNECT did not finish";
     }

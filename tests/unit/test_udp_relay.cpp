@@ -30,6 +30,8 @@
 #include "socks5/address.hpp"
 #include "socks5/hooks.hpp"
 #include "socks5/server.hpp"
+#include "../support/server_thread.hpp"
+#include "../support/system_errors.hpp"
 #include "test_util.hpp"
 
 namespace socks5 {
@@ -178,20 +180,12 @@ class UDPRelayTest : public ::testing::Test {
     server_->LimitUDP = limitUDP;
     server_->MaxPendingDatagrams = maxPending;
     if (configure) configure(*server_);
-    std::promise<Error> done;
-    result_ = done.get_future();
-    thread_ = std::thread([this, done = std::move(done)]() mutable { done.set_value(server_->ListenAndServe()); });
-    ASSERT_TRUE(server_->WaitListening(test::kIoLimit)) << "server did not start";
+    ASSERT_TRUE(serving_.Start(*server_)) << "server did not start";
   }
 
   void Stop() {
-    if (!thread_.joinable()) return;
-    server_->Shutdown();
-    if (result_.wait_for(test::kIoLimit) != std::future_status::ready) {
-      ADD_FAILURE() << "ListenAndServe did not return after Shutdown";
-      std::abort();  // rather than hang the run
-    }
-    thread_.join();
+    if (!serving_.Running()) return;
+    serving_.Stop();
     server_.reset();
   }
 
@@ -211,17 +205,10 @@ class UDPRelayTest : public ::testing::Test {
   std::shared_ptr<DialRecorder> rec_;
   DialUDPFunc saved_;
   std::unique_ptr<Server> server_;
-  std::future<Error> result_;
-  std::thread thread_;
+  test::ServerThread serving_;
 };
 
-std::error_code SystemError(int code) { return {code, asio::error::get_system_category()}; }
-
-#ifdef _WIN32
-const std::error_code kNotAvailable = SystemError(WSAEADDRNOTAVAIL);
-#else
-const std::error_code kNotAvailable = SystemError(EADDRNOTAVAIL);
-#endif
+const std::error_code kNotAvailable = test::AddressNotAvailable();
 const std::error_code kInUse = asio::error::address_in_use;
 const std::error_code kRefused = asio::error::connection_refused;
 const std::error_code kUnreachable = asio::error::network_unreachable;

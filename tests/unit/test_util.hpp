@@ -29,7 +29,7 @@
 
 #include "socks5/log.hpp"
 #include "socks5/socks5.hpp"
-#include "socks5/completion.hpp"
+#include "completion.hpp"
 
 namespace socks5 {
 

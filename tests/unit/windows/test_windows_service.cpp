@@ -1,7 +1,5 @@
 // The command line a Windows service is registered with: each argument
 // quoted so that the C runtime splits the line back into the same words.
-#ifdef _WIN32
-
 #include <string>
 #include <vector>
 
@@ -42,5 +40,3 @@ TEST(Widen, Utf8ToUtf16) {
 
 }  // namespace
 }  // namespace socks5::service
-
-#endif  // _WIN32

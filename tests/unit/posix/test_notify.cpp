@@ -10,19 +10,15 @@
 
 #include "socks5/notify.hpp"
 
-#ifndef _WIN32
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
-#endif
 
 namespace socks5 {
 namespace {
-
-#ifndef _WIN32
 
 // Sets an environment variable for the lifetime of the object (unset when
 // `value` is null), then puts back what was there.
@@ -182,18 +178,6 @@ TEST(Notify, StderrIsTheJournalOnlyWhenTheStreamMatches) {
     EXPECT_EQ(notify::StderrIsJournal(), c.journal);
   }
 }
-
-#else
-
-TEST(Notify, DoesNothingOnWindows) {
-  _putenv_s("NOTIFY_SOCKET", "/run/systemd/notify");
-  EXPECT_FALSE(notify::Enabled());
-  EXPECT_FALSE(notify::Ready());
-  EXPECT_FALSE(notify::StderrIsJournal());
-  _putenv_s("NOTIFY_SOCKET", "");
-}
-
-#endif
 
 }  // namespace
 }  // namespace socks5

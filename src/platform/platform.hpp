@@ -1,10 +1,14 @@
-// The few places where Linux and Windows differ.
+// The few places where Linux and Windows differ, behind one interface. The
+// build picks the files that implement it by target system: common.cpp
+// everywhere, posix.cpp and linux.cpp on Linux, windows.cpp on Windows.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 #include <system_error>
 
@@ -110,17 +114,6 @@ struct ReceivedFrom {
   unsigned ifindex = 0;
 };
 
-// Non-blocking receive of one datagram with its sender and destination.
-// Returns would_block when nothing is waiting.
-std::error_code ReceiveFrom(asio::ip::udp::socket& s, void* data, std::size_t size, ReceivedFrom& out);
-
-// Non-blocking send of one datagram (the concatenation of the buffers) to
-// `to`, leaving from `local` when given. Returns would_block when the socket
-// buffer is full.
-std::error_code SendFrom(asio::ip::udp::socket& s, const asio::const_buffer* bufs, std::size_t count,
-                         const asio::ip::udp::endpoint& to, const std::optional<asio::ip::address>& local,
-                         unsigned ifindex);
-
 // Whether the error means "try again later" for a non-blocking call.
 bool WouldBlock(const std::error_code& ec);
 
@@ -183,5 +176,24 @@ std::optional<std::uint16_t> LookupService(const std::string& name, bool tcp);
 // failure none, and `why` says what the resolver (or the system under it,
 // as when descriptors ran out) reported.
 std::vector<asio::ip::address> LookupHost(const std::string& host, bool tcp, std::string& why);
+
+// ---------------------------------------------------------------------------
+// The service manager and the process's standard streams.
+
+// The socket the service manager takes notifications on ($NOTIFY_SOCKET), or
+// empty where there is none (always on Windows, where service controls take
+// their place).
+std::string NotifySocket();
+
+// Sends one datagram to a local socket named by a path, or by an abstract
+// name written with a leading '@'. Gives why it failed; nothing on success.
+std::optional<std::string> SendToLocalSocket(const std::string& name, std::string_view datagram);
+
+// The monotonic clock, in microseconds, as the service manager reads it.
+unsigned long long MonotonicMicroseconds();
+
+// The device and inode of the file standard error writes to; none where the
+// system has no such numbers or the file cannot be examined.
+std::optional<std::pair<unsigned long long, unsigned long long>> StderrFileId();
 
 }  // namespace socks5::platform
