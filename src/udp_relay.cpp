@@ -23,6 +23,7 @@
 #include "socks5/completion.hpp"
 #include "socks5/address.hpp"
 #include "socks5/log.hpp"
+#include "target.hpp"
 
 namespace socks5 {
 
@@ -463,12 +464,7 @@ Error UDPWorker::NewPair(const UDPSource& from, const Datagram& d) {
     assoc = relay_.Associations().Find(from.Addr);
     if (!assoc || assoc->Ended()) return NotAssociated(src);
   }
-  // A name with control characters in it is never dialled: a NUL would cut
-  // it short before the lookup.
-  if (d.Atyp == ATYPDomain && !d.DstAddr.empty()) {
-    const std::string_view name(reinterpret_cast<const char*>(d.DstAddr.data()) + 1, d.DstAddr.size() - 1);
-    if (Error bad = CheckHostName(name)) return bad;
-  }
+  if (Error bad = CheckDestinationName(d.Atyp, d.DstAddr)) return bad;
   ExchangeKey key{std::move(src), d.Address()};
   if (auto it = pairs_.find(key); it != pairs_.end()) {
     // The same pair under another spelling of the destination.
@@ -576,25 +572,17 @@ asio::awaitable<void> UDPWorker::Run(UDPExchangePtr ex, std::string dst) {
 asio::awaitable<std::tuple<UDPWorker::DialPlan, Error>> UDPWorker::Plan(const UDPExchange& ex,
                                                                          const std::string& dst) {
   using R = std::tuple<DialPlan, Error>;
-  const auto rules = server_.TargetRules.load();
-  const bool filter = rules && !rules->Empty();
-  if (!filter && !server_.OutboundIPv4 && !server_.OutboundIPv6) co_return R{DialPlan{dst, {}}, Error{}};
-  auto [na, err] = co_await ResolveOffThread("udp", dst, server_.LookupTimeout);
+  if (!NeedsResolvedTargets(server_)) co_return R{DialPlan{dst, {}}, Error{}};
+  auto [targets, err] = co_await LookUpTargets(server_, "udp", dst);
   if (err) co_return R{DialPlan{}, err};
-  // No host means this host, as the dial hook takes it.
-  const std::vector<asio::ip::address> ips =
-      na.IPs.empty() ? std::vector<asio::ip::address>{asio::ip::address_v4::loopback()} : na.IPs;
-  for (const auto& ip : ips) {
-    const asio::ip::address plain = Unmapped(ip);
-    if (filter && !rules->Allowed(plain, na.Port)) continue;
-    std::string outbound;
-    if (plain.is_v4() && server_.OutboundIPv4) outbound = AddressText(*server_.OutboundIPv4, 0);
-    if (plain.is_v6() && server_.OutboundIPv6) outbound = AddressText(*server_.OutboundIPv6, 0);
-    co_return R{DialPlan{AddressText(plain, na.Port), std::move(outbound)}, Error{}};
+  for (auto& ip : targets.IPs) ip = Unmapped(ip);
+  if (const auto denied = KeepAllowedTargets(server_, targets)) {
+    co_return R{DialPlan{}, Error::Text(ErrNotAllowed.code(),
+                                        fmt::format("udp datagram from {} to {} ({}) dropped: target denied",
+                                                    ex.key.Client, dst, AddressText(*denied, targets.Port)))};
   }
-  co_return R{DialPlan{}, Error::Text(ErrNotAllowed.code(),
-                                      fmt::format("udp datagram from {} to {} ({}) dropped: target denied",
-                                                  ex.key.Client, dst, AddressText(Unmapped(ips.front()), na.Port)))};
+  const asio::ip::address& ip = targets.IPs.front();
+  co_return R{DialPlan{AddressText(ip, targets.Port), OutboundFor(server_, ip)}, Error{}};
 }
 
 asio::awaitable<bool> UDPWorker::Dial(const UDPExchangePtr& ex, const std::string& dst) {
