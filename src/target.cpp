@@ -8,6 +8,11 @@
 
 namespace socks5 {
 
+asio::ip::address Unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
 std::optional<std::uint16_t> DecodePort(ByteView port) {
   if (port.size() != 2) return std::nullopt;
   return static_cast<std::uint16_t>(port[0] << 8 | port[1]);
@@ -22,9 +27,7 @@ std::optional<asio::ip::address> DestinationIP(std::uint8_t atyp, ByteView addr)
   if (atyp == ATYPIPv6 && addr.size() == 16) {
     asio::ip::address_v6::bytes_type b;
     std::copy_n(addr.begin(), b.size(), b.begin());
-    const asio::ip::address_v6 v6(b);
-    if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6);
-    return v6;
+    return Unmapped(asio::ip::address_v6(b));
   }
   return std::nullopt;
 }
@@ -42,6 +45,7 @@ asio::awaitable<std::tuple<DialTargets, Error>> LookUpTargets(const Server& s, s
   if (err) co_return R{DialTargets{}, err};
   DialTargets t;
   t.IPs = na.IPs.empty() ? std::vector<asio::ip::address>{asio::ip::address_v4::loopback()} : std::move(na.IPs);
+  for (auto& ip : t.IPs) ip = Unmapped(ip);
   t.Port = na.Port;
   co_return R{std::move(t), Error{}};
 }

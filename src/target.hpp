@@ -20,6 +20,9 @@ namespace socks5 {
 
 class Server;
 
+// The IP without its IPv4-mapped IPv6 wrapping.
+asio::ip::address Unmapped(const asio::ip::address& a);
+
 // The port of a destination's two port bytes; none when they are not two.
 std::optional<std::uint16_t> DecodePort(ByteView port);
 
@@ -41,7 +44,9 @@ struct DialTargets {
 
 // Looks "host:port" up through the Resolve hook, off the I/O thread and
 // within the server's LookupTimeout. No host stands for this host, as the
-// dial hooks take it: the IPv4 loopback address.
+// dial hooks take it: the IPv4 loopback address. An IPv4-mapped address is
+// the IPv4 address it stands for, as in a request, so that the policy and
+// the outbound address see its family.
 asio::awaitable<std::tuple<DialTargets, Error>> LookUpTargets(const Server& s, std::string network,
                                                               const std::string& addr);
 

@@ -137,11 +137,6 @@ class Backoff {
 
 }  // namespace
 
-asio::ip::address Unmapped(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a;
-}
-
 UDPWorker* CurrentUDPWorker() { return tWorker; }
 
 namespace {
@@ -575,7 +570,6 @@ asio::awaitable<std::tuple<UDPWorker::DialPlan, Error>> UDPWorker::Plan(const UD
   if (!NeedsResolvedTargets(server_)) co_return R{DialPlan{dst, {}}, Error{}};
   auto [targets, err] = co_await LookUpTargets(server_, "udp", dst);
   if (err) co_return R{DialPlan{}, err};
-  for (auto& ip : targets.IPs) ip = Unmapped(ip);
   if (const auto denied = KeepAllowedTargets(server_, targets)) {
     co_return R{DialPlan{}, Error::Text(ErrNotAllowed.code(),
                                         fmt::format("udp datagram from {} to {} ({}) dropped: target denied",

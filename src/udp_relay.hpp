@@ -39,6 +39,7 @@
 #include "socks5/platform.hpp"
 #include "socks5/server.hpp"
 #include "socks5/store.hpp"
+#include "target.hpp"
 
 namespace socks5 {
 
@@ -48,9 +49,6 @@ namespace socks5 {
 // gets the relay's address and the payload bytes relayed.
 asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, const Request& r,
                                     SessionRecord& record);
-
-// The IP without its IPv4-mapped IPv6 wrapping.
-asio::ip::address Unmapped(const asio::ip::address& a);
 
 // Local addresses of outbound sockets, remembered per pair so that a pair's
 // next exchange leaves from the same address and port. Least recently used
