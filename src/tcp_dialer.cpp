@@ -168,7 +168,7 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> DialTarget(Server& s, 
   if (const auto denied = KeepAllowedTargets(s, targets)) {
     why = DialFailure::NotAllowed;
     co_return R{asio::ip::tcp::socket(co_await asio::this_coro::executor),
-                Error::Text(ErrNotAllowed.code(),
+                Error::Text(errc::not_allowed,
                             fmt::format("CONNECT from {} to {} ({}) not allowed: target denied", EndpointText(client),
                                         addr, AddressText(*denied, targets.Port)))};
   }

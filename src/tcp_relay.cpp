@@ -259,7 +259,7 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> ConnectFrom(Server& s,
   auto [conn, err] = co_await DialTarget(s, r, addr, client, record ? record->Counts : nullptr, why);
   if (err) {
     if (record) record->DialFailed = why;
-    const std::uint8_t rep = err.code() == ErrNotAllowed.code() ? RepNotAllowed : RepHostUnreachable;
+    const std::uint8_t rep = err.Is(errc::not_allowed) ? RepNotAllowed : RepHostUnreachable;
     auto [n, werr] = co_await WriteTo(NewFailureReply(rep, r.Atyp), w);
     co_return R{asio::ip::tcp::socket(ex), werr ? werr : err};
   }
@@ -280,12 +280,6 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> ConnectFrom(Server& s,
 }
 
 }  // namespace
-
-asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Connect(Server& s, const Request& r,
-                                                                  asio::ip::tcp::socket& w) {
-  std::error_code ignored;
-  co_return co_await ConnectFrom(s, r, w, w.remote_endpoint(ignored), nullptr);
-}
 
 asio::awaitable<Error> DefaultHandle::TCPHandle(Server& s, asio::ip::tcp::socket& conn, const Request& r) {
   SessionRecord record;

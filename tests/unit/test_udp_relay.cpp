@@ -30,6 +30,7 @@
 #include "socks5/address.hpp"
 #include "socks5/hooks.hpp"
 #include "socks5/server.hpp"
+#include "server_test_access.hpp"
 #include "test_util.hpp"
 
 namespace socks5 {
@@ -248,7 +249,7 @@ TEST_P(DialFallback, OneDialWithoutTheRememberedAddressWhenItCannotBeUsed) {
     remembered = "127.0.0.1:" + std::to_string(holder ? holder->Port() : FreePort());
   }
   const ExchangeKey key{client.Text(), target.Text()};
-  if (c.remembered) server_->RememberUDPSrc(key, remembered);
+  if (c.remembered) ServerTestAccess::RememberUDPSrc(*server_, key, remembered);
   rec_->forced = c.forced;
 
   client.SendTo(Relay(), ToLoopback(target.Port(), S("payload")));
@@ -266,7 +267,7 @@ TEST_P(DialFallback, OneDialWithoutTheRememberedAddressWhenItCannotBeUsed) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->bytes, ToLoopback(target.Port(), S("answer")));
     // The new socket's address is remembered for the pair.
-    auto entry = server_->RememberedUDPSrc(key);
+    auto entry = ServerTestAccess::RememberedUDPSrc(*server_, key);
     ASSERT_TRUE(entry);
     EXPECT_EQ(*entry, EndpointText(got->from));
     EXPECT_TRUE(log_.Lines().empty()) << log_.Lines().front();
@@ -274,7 +275,7 @@ TEST_P(DialFallback, OneDialWithoutTheRememberedAddressWhenItCannotBeUsed) {
     ASSERT_TRUE(WaitLines(1)) << "the dial failure was not logged";
     EXPECT_EQ(Lines(), std::vector<std::string>{c.failure.message()});
     EXPECT_TRUE(Eventually([&] { return server_->UDPExchangeCount() == 0; }));
-    auto entry = server_->RememberedUDPSrc(key);
+    auto entry = ServerTestAccess::RememberedUDPSrc(*server_, key);
     EXPECT_EQ(entry.has_value(), c.remembered);
     if (entry) {
       EXPECT_EQ(*entry, remembered);
@@ -326,7 +327,7 @@ TEST_F(UDPRelayTest, FailedFirstWriteClosesTheSocketAndStoresNoExchange) {
     }
   })) << "the socket was left open";
   const ExchangeKey key{client.Text(), target.Text()};
-  auto entry = server_->RememberedUDPSrc(key);
+  auto entry = ServerTestAccess::RememberedUDPSrc(*server_, key);
   ASSERT_TRUE(entry);
   EXPECT_EQ(*entry, "127.0.0.1:" + std::to_string(local));
   EXPECT_FALSE(target.Recv(50ms)) << "a payload went out";
@@ -484,13 +485,13 @@ TEST_F(UDPRelayTest, RememberedLocalAddressesGoWhenTheAssociationEnds) {
   auto got = target.Recv();
   ASSERT_TRUE(got);
   const ExchangeKey key{client.Text(), target.Text()};
-  auto remembered = server_->RememberedUDPSrc(key);
+  auto remembered = ServerTestAccess::RememberedUDPSrc(*server_, key);
   ASSERT_TRUE(remembered);
   EXPECT_EQ(*remembered, EndpointText(got->from));
 
   assoc->Close();
   EXPECT_TRUE(Eventually([&] { return server_->UDPExchangeCount() == 0; }));
-  EXPECT_TRUE(Eventually([&] { return !server_->RememberedUDPSrc(key); })) << "kept after the association ended";
+  EXPECT_TRUE(Eventually([&] { return !ServerTestAccess::RememberedUDPSrc(*server_, key); })) << "kept after the association ended";
   // A new association of the same client starts afresh: its first dial has
   // no local address.
   Associated again(server_->TCPPort());
@@ -511,9 +512,9 @@ TEST_F(UDPRelayTest, RememberedLocalAddressesAreBounded) {
     client.SendTo(Relay(), ToLoopback(targets.back()->Port(), S("x")));
     ASSERT_TRUE(targets.back()->Recv());
   }
-  EXPECT_FALSE(server_->RememberedUDPSrc({client.Text(), targets[0]->Text()})) << "the oldest was kept";
-  EXPECT_TRUE(server_->RememberedUDPSrc({client.Text(), targets[1]->Text()}));
-  EXPECT_TRUE(server_->RememberedUDPSrc({client.Text(), targets[2]->Text()}));
+  EXPECT_FALSE(ServerTestAccess::RememberedUDPSrc(*server_, {client.Text(), targets[0]->Text()})) << "the oldest was kept";
+  EXPECT_TRUE(ServerTestAccess::RememberedUDPSrc(*server_, {client.Text(), targets[1]->Text()}));
+  EXPECT_TRUE(ServerTestAccess::RememberedUDPSrc(*server_, {client.Text(), targets[2]->Text()}));
 }
 
 TEST_F(UDPRelayTest, AnswerTooBigForTheClientIsDroppedAndTheExchangeLivesOn) {
@@ -564,20 +565,20 @@ TEST_F(UDPRelayTest, DropLinesAreLimitedByKind) {
   // Each UDP socket's loop limits its own lines; the two senders may have
   // been spread over two.
   EXPECT_GE(notAssociated, 1u);
-  EXPECT_LE(notAssociated, server_->UDPExchangesPerSocket().size());
+  EXPECT_LE(notAssociated, ServerTestAccess::UDPExchangesPerSocket(*server_).size());
   EXPECT_FALSE(target.Recv(50ms)) << "a datagram was relayed";
 }
 
 TEST_F(UDPRelayTest, FlowsStayOnTheirSocketsAndAnAssociationEndReachesEverySocket) {
   Start(true, "0.0.0.0");
-  if (server_->UDPExchangesPerSocket().size() < 2) GTEST_SKIP() << "one UDP socket on this platform or machine";
+  if (ServerTestAccess::UDPExchangesPerSocket(*server_).size() < 2) GTEST_SKIP() << "one UDP socket on this platform or machine";
   auto assoc = std::make_unique<Associated>(server_->TCPPort());
   ASSERT_TRUE(assoc->Ok());
   Peer target;
   std::vector<std::unique_ptr<Peer>> clients;
   std::vector<std::uint16_t> outbound;
   auto sockets_in_use = [&] {
-    auto per = server_->UDPExchangesPerSocket();
+    auto per = ServerTestAccess::UDPExchangesPerSocket(*server_);
     return std::count_if(per.begin(), per.end(), [](std::size_t n) { return n > 0; });
   };
   // The kernel spreads clients over the sockets by a hash of their
