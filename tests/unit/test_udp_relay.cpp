@@ -664,5 +664,25 @@ TEST_F(UDPRelayTest, BurstsArriveWholeAndInOrderBothWays) {
   EXPECT_TRUE(log_.Lines().empty()) << log_.Lines().front();
 }
 
+// More I/O threads than cores: every thread has counters of its own (those
+// made with the server are for one thread per core) and, where a port's
+// flows are spread over several sockets, a UDP socket of its own.
+TEST_F(UDPRelayTest, ThreadsBeyondTheCoresServeAndCountEveryFlow) {
+  const std::size_t threads = std::max(1u, std::thread::hardware_concurrency()) + 3;
+  Start(false, "127.0.0.1", 64, [&](Server& s) { s.Threads = threads; });
+  const std::size_t sockets = ServerTestAccess::UDPExchangesPerSocket(*server_).size();
+  EXPECT_TRUE(sockets == threads || sockets == 1) << sockets << " UDP sockets for " << threads << " threads";
+  constexpr int kFlows = 16;
+  Peer target;
+  std::vector<std::unique_ptr<Peer>> clients;
+  for (int i = 0; i < kFlows; ++i) {
+    clients.push_back(std::make_unique<Peer>());
+    clients.back()->SendTo(Relay(), ToLoopback(target.Port(), S("x")));
+  }
+  for (int i = 0; i < kFlows; ++i) ASSERT_TRUE(target.Recv()) << "datagram " << i << " was not relayed";
+  EXPECT_TRUE(Eventually([&] { return server_->Counters().UDPDatagrams(Direction::ClientToTarget) == kFlows; }))
+      << server_->Counters().UDPDatagrams(Direction::ClientToTarget) << " datagrams counted";
+}
+
 }  // namespace
 }  // namespace socks5
