@@ -179,7 +179,7 @@ struct TargetCase {
 };
 
 TEST(TargetPath, ConnectAndDatagramDialTheSameAddressesFromTheSameLocalAddress) {
-  const std::string p = ":" + std::to_string(kPort);
+  const std::string p = fmt::format(":{}", kPort);
   const std::vector<TargetCase> cases = {
       {"a name: each address from its family's outbound address", kName, {"192.0.2.1", "2001:db8::1"}, {}, RepHostUnreachable,
        {{"127.0.0.1:0", "192.0.2.1" + p}, {"[::1]:0", "[2001:db8::1]" + p}},
