@@ -9,7 +9,7 @@
 
 #include "platform.hpp"
 #include "socks5/log.hpp"
-#include "socks5/notify.hpp"
+#include "notify.hpp"
 
 namespace socks5::app {
 

@@ -1,16 +1,21 @@
 // The UDP relay: the server's UDP socket(s), their receive loops, the
 // exchanges (one outbound socket per pair of client and destination), the
-// association registry and the remembered local addresses.
+// association registry and the remembered local addresses. The relay
+// (udp_relay.cpp) opens and serves the sockets; a worker's I/O and batching
+// is in udp_worker.cpp, its exchanges' making and dialling in
+// udp_exchange.cpp; the registry in udp_associations.cpp.
 //
 // Threads: on Linux every I/O thread owns one UDP socket on the server's
 // port (SO_REUSEPORT), so the kernel spreads client flows over the threads
 // and each flow stays on one. A worker (one per socket) keeps the exchanges
 // of the datagrams it receives; they are touched on its thread only, so they
-// need no locks. Answers go back through the same worker's socket. Windows
-// has one socket and so one worker. Only the association registry and the
-// remembered local addresses are shared between threads, and they are used
-// on the first datagram of a pair and when an association begins or ends,
-// never for a datagram of a known pair.
+// need no locks. Answers go back through the same worker's socket. Where
+// the platform cannot spread one port's flows over several sockets
+// (Windows) there is one socket, and so one worker, per listen address.
+// Only the association registry and the remembered local addresses are
+// shared between threads, and they are used on the first datagram of a pair
+// and when an association begins or ends, never for a datagram of a known
+// pair.
 #pragma once
 
 #include <atomic>
@@ -39,6 +44,7 @@
 #include "platform/platform.hpp"
 #include "socks5/server.hpp"
 #include "socks5/store.hpp"
+#include "target.hpp"
 
 namespace socks5 {
 
@@ -48,9 +54,6 @@ namespace socks5 {
 // gets the relay's address and the payload bytes relayed.
 asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, const Request& r,
                                     SessionRecord& record);
-
-// The IP without its IPv4-mapped IPv6 wrapping.
-asio::ip::address Unmapped(const asio::ip::address& a);
 
 // Local addresses of outbound sockets, remembered per pair so that a pair's
 // next exchange leaves from the same address and port. Least recently used

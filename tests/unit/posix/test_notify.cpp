@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "socks5/notify.hpp"
+#include "notify.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "socks5/notify.hpp"
+#include "notify.hpp"
 
 namespace socks5 {
 namespace {
