@@ -190,6 +190,9 @@ void DeclareOptions(CLI::App& app, Options& o) {
   app.add_option("--max-udp-exchanges", o.MaxUDPExchanges,
                  "UDP destinations one association may use at once; 0: no cap")
       ->type_name("N");
+  app.add_option("--max-udp-sockets", o.MaxUDPSockets,
+                 "Outbound UDP sockets of all associations together; 0: from the open-file limit")
+      ->type_name("N");
   app.add_option("--log-level", o.LogLevel, "error, info (adds access policy refusals) or debug (adds traces)")
       ->type_name("LEVEL")->check(CLI::IsMember({"error", "info", "debug"}))->capture_default_str();
   app.add_flag("--access-log", o.AccessLog, "One line per finished session and ended UDP association");
@@ -278,6 +281,7 @@ std::tuple<std::unique_ptr<Server>, Outcome> BuildServer(const Options& o, const
   s.ConnectTimeout = std::chrono::seconds(o.ConnectTimeout);
   if (o.MaxConnections) s.MaxConnections = *o.MaxConnections;
   if (o.MaxUDPExchanges) s.MaxUDPExchanges = *o.MaxUDPExchanges;
+  if (o.MaxUDPSockets) s.MaxUDPSockets = *o.MaxUDPSockets;
   s.Verbosity = o.LogLevel == "debug" ? LogLevel::Debug : o.LogLevel == "info" ? LogLevel::Info : LogLevel::Error;
   s.AccessLog = o.AccessLog;
   if (o.ReusePort && !platform::ProcessesCanSharePort())

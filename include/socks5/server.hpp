@@ -204,6 +204,12 @@ class Server {
   // new destination beyond it ends the least recently used one first. 0 for
   // no cap.
   std::size_t MaxUDPExchanges = 1024;
+  // Outbound UDP sockets (exchanges) of every association together. At the
+  // budget a new exchange takes a socket from the association that holds
+  // the most (its least recently used exchange ends); when that is the
+  // asker itself at its fair share (the budget over the live associations)
+  // its datagram is dropped. 0: automatic (AutomaticMaxUDPSockets).
+  std::size_t MaxUDPSockets = 0;
   // Local addresses remembered per association (and server-wide when
   // associations are not enforced); the least recently used go first.
   std::size_t MaxRememberedUDPSources = 4096;
@@ -255,10 +261,17 @@ class Server {
   // and whether it is draining. Safe from any thread, at any time.
   MetricsSnapshot Counters() const;
 
-  // The connection cap that MaxConnections 0 stands for: half of what the
-  // open-file limit leaves after a reserve for the server's own
-  // descriptors, since a CONNECT holds two; no cap where there is no limit.
+  // The connection cap that MaxConnections 0 stands for: of what the
+  // open-file limit leaves after a reserve for the server's own descriptors,
+  // a quarter is kept for outbound UDP sockets and the connections get half
+  // the rest, since a CONNECT holds two; no cap where there is no limit.
   static std::size_t AutomaticMaxConnections();
+  // The UDP socket budget that MaxUDPSockets 0 stands for, beside
+  // `connectionCap` connections: what the open-file limit leaves after the
+  // reserve and two descriptors per connection, so that UDP sockets never
+  // take a CONNECT's; a quarter of what the reserve leaves if the cap
+  // leaves less. No budget (0) where there is no limit.
+  static std::size_t AutomaticMaxUDPSockets(std::size_t connectionCap);
 
   // The local TCP and UDP ports once listening (0 before); for port word 0.
   std::uint16_t TCPPort() const { return tcpPort_.load(); }
@@ -277,6 +290,10 @@ class Server {
   // and per UDP socket (one per I/O thread where the platform allows it),
   // and the local address remembered for a pair.
   std::size_t UDPExchangeCount() const;
+  // Outbound UDP sockets counted against the budget now, and the budget
+  // (0: none).
+  std::size_t UDPSocketsInUse() const;
+  std::size_t UDPSocketBudgetCap() const { return udpSocketCap_; }
   std::vector<std::size_t> UDPExchangesPerSocket() const;
   std::optional<std::string> RememberedUDPSrc(const ExchangeKey& key) const;
   // Remembers a pair's local address, as its first dial does.
@@ -359,6 +376,7 @@ class Server {
   // local address); 0 when none matches.
   std::uint16_t UDPPortFor(const asio::ip::tcp::endpoint& local) const;
   std::size_t connectionCap_ = 0;  // MaxConnections resolved when serving starts
+  std::size_t udpSocketCap_ = 0;   // MaxUDPSockets resolved when serving starts
   std::atomic<std::size_t> openConnections_{0};
   // The UDP sockets, exchanges and associations; made by ListenAndServe.
   std::unique_ptr<UDPRelay> udp_;
