@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "socks5/log.hpp"
-#include "socks5/notify.hpp"
+#include "notify.hpp"
 
 namespace socks5::app {
 

@@ -13,8 +13,8 @@
 #include "options.hpp"
 #include "socks5/log.hpp"
 #include "socks5/metrics.hpp"
-#include "socks5/metrics_endpoint.hpp"
-#include "socks5/notify.hpp"
+#include "metrics_endpoint.hpp"
+#include "notify.hpp"
 #include "socks5/platform.hpp"
 #include "socks5/server.hpp"
 #ifdef _WIN32

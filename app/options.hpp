@@ -38,6 +38,7 @@ struct Options {
   std::optional<std::size_t> MaxConnections;
   std::optional<std::size_t> MaxUDPExchanges;
   std::optional<std::size_t> MaxUDPSockets;
+  std::size_t Threads = 0;
   std::string LogLevel = "error";
   bool AccessLog = false;
   // Seconds open sessions may go on after a stop request.

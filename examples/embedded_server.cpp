@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -29,14 +30,13 @@ int main(int argc, char** argv) {
 
   // Listen on every address, no authentication, no relay timeout, UDP
   // exchanges end after 60 idle seconds.
-  auto [server, err] = socks5::NewClassicServer(std::string(":") + argv[1], "0.0.0.0", "", "", 0, 60);
-  if (err) {
-    socks5::Log(err);
-    return 1;
-  }
+  auto server = std::make_unique<socks5::Server>();
+  server->Addr = std::string(":") + argv[1];
+  server->SupportedCommands = {socks5::CmdConnect, socks5::CmdUDP};
+  server->UDPTimeout = 60;
 
   socks5::Error served;
-  std::thread serving([&, &server = server] { served = server->ListenAndServe(); });
+  std::thread serving([&] { served = server->ListenAndServe(); });
   if (!server->WaitListening(std::chrono::seconds(10))) {
     server->Shutdown();
     serving.join();

@@ -20,7 +20,7 @@ std::string_view CommandName(std::uint8_t cmd) {
 
 std::string_view ResultWord(const Error& err) {
   if (!err) return "ok";
-  if (err.code() == ErrNotAllowed.code()) return "denied";
+  if (err.Is(errc::not_allowed)) return "denied";
   if (err == ErrUserPassAuth) return "auth-failed";
   if (err == ErrNoAcceptableMethod) return "no-method";
   return "failed";

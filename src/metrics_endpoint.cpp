@@ -1,6 +1,6 @@
 // The scrape endpoint: one thread, one io_context, a few clients at a time,
 // each held to a size limit and a deadline.
-#include "socks5/metrics_endpoint.hpp"
+#include "metrics_endpoint.hpp"
 
 #include <algorithm>
 #include <array>
@@ -21,6 +21,7 @@
 #include "socks5/hooks.hpp"
 #include "socks5/log.hpp"
 #include "socks5/metrics.hpp"
+#include "open_address.hpp"
 
 namespace socks5 {
 
@@ -284,15 +285,10 @@ MetricsEndpoint::~MetricsEndpoint() { Stop(); }
 
 Error MetricsEndpoint::Start(const asio::ip::tcp::endpoint& ep) {
   auto& a = state_->acceptor;
-  std::error_code ec;
-  if (ep.address().is_v6() && ep.address().is_unspecified()) {
-    ec = OpenListener(a, ep, true);
-    if (ec && ec != asio::error::address_in_use) {
-      ec = OpenListener(a, {asio::ip::address_v4::any(), ep.port()}, false);
-    }
-  } else {
-    ec = OpenListener(a, ep, false);
-  }
+  const bool everyAddress = ep.address().is_v6() && ep.address().is_unspecified();
+  std::error_code ec = OpenOnAddress<asio::ip::tcp>(
+      everyAddress ? std::nullopt : std::optional<asio::ip::address>(ep.address()), ep.port(),
+      [&](const asio::ip::tcp::endpoint& at, bool dualStack) { return OpenListener(a, at, dualStack); }).ec;
   if (ec) return Error::Text(fmt::format("listen metrics {}: {}", EndpointText(ep), ec.message()));
   port_ = a.local_endpoint(ec).port();
   asio::co_spawn(state_->io, AcceptLoop(*state_), asio::detached);

@@ -1,5 +1,5 @@
 // Service manager notifications as datagrams on a local socket.
-#include "socks5/notify.hpp"
+#include "notify.hpp"
 
 #include <cstdlib>
 #include <cstddef>

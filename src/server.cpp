@@ -12,7 +12,9 @@
 #include <asio/use_future.hpp>
 #include <asio/ip/v6_only.hpp>
 
+#include "backoff.hpp"
 #include "drain.hpp"
+#include "open_address.hpp"
 #include "socks5/completion.hpp"
 #include "session.hpp"
 #include "socks5/address.hpp"
@@ -22,24 +24,6 @@
 #include "udp_relay.hpp"
 
 namespace socks5 {
-
-namespace {
-
-// Back-off after a failure that passes by itself: 5 ms, doubling to 1 s.
-class Backoff {
- public:
-  std::chrono::milliseconds Next() {
-    auto d = delay_;
-    delay_ = std::min(delay_ * 2, std::chrono::milliseconds(1000));
-    return d;
-  }
-  void Reset() { delay_ = std::chrono::milliseconds(5); }
-
- private:
-  std::chrono::milliseconds delay_{5};
-};
-
-}  // namespace
 
 // A listening socket and the I/O thread it accepts onto.
 struct Server::Listener {
@@ -75,10 +59,13 @@ namespace {
 std::size_t IOThreadCount() { return std::max(1u, std::thread::hardware_concurrency()); }
 }  // namespace
 
-Server::Server() : metrics_(std::make_unique<Metrics>(IOThreadCount())), drain_(std::make_unique<DrainState>()) {}
+Server::Server() : drain_(std::make_unique<DrainState>()) {
+  allMetrics_.push_back(std::make_unique<Metrics>(IOThreadCount()));
+  metrics_ = allMetrics_.back().get();
+}
 
 MetricsSnapshot Server::Counters() const {
-  MetricsSnapshot m = metrics_->Snapshot();
+  MetricsSnapshot m = metrics_.load()->Snapshot();
   m.draining = Draining();
   return m;
 }
@@ -164,19 +151,17 @@ bool Server::WaitListening(std::chrono::milliseconds timeout) {
 
 namespace {
 
-// Opens a socket on the listen address. No host means every local address:
-// one dual-stack IPv6 socket, or IPv4 alone where IPv6 is missing.
+// Opens a socket on the listen address (no host: every local address).
 template <class Socket, class Protocol>
 std::error_code OpenOn(Socket& sock, const NetAddr& na, bool listen, bool sharePort, bool checkFree) {
-  std::error_code ec;
   auto attempt = [&](const asio::ip::basic_endpoint<Protocol>& ep, bool dualStack) {
-    ec.clear();
+    std::error_code ec;
     if (checkFree && ep.port() != 0) {
       ec = platform::CheckPortFree(ep, dualStack);
-      if (ec) return;
+      if (ec) return ec;
     }
     sock.open(ep.protocol(), ec);
-    if (ec) return;
+    if (ec) return ec;
     if (dualStack) sock.set_option(asio::ip::v6_only(false), ec);
     if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) ec = platform::PrepareListener(sock, sharePort);
     if (!ec) sock.bind(ep, ec);
@@ -187,16 +172,10 @@ std::error_code OpenOn(Socket& sock, const NetAddr& na, bool listen, bool shareP
       std::error_code ignored;
       sock.close(ignored);
     }
+    return ec;
   };
-  if (na.IPs.empty()) {
-    attempt(asio::ip::basic_endpoint<Protocol>(Protocol::v6(), na.Port), true);
-    if (ec && ec != asio::error::address_in_use) {
-      attempt(asio::ip::basic_endpoint<Protocol>(Protocol::v4(), na.Port), false);
-    }
-  } else {
-    attempt(asio::ip::basic_endpoint<Protocol>(na.IPs.front(), na.Port), false);
-  }
-  return ec;
+  const auto ip = na.IPs.empty() ? std::nullopt : std::optional<asio::ip::address>(na.IPs.front());
+  return OpenOnAddress<Protocol>(ip, na.Port, attempt).ec;
 }
 
 Error ListenError(const char* net, const std::string& addr, const std::error_code& ec) {
@@ -292,7 +271,12 @@ Error Server::ListenAndServe(std::shared_ptr<Handler> handler) {
     return err;
   };
   Handle = handler ? std::move(handler) : std::make_shared<DefaultHandle>();
-  const std::size_t n = IOThreadCount();
+  const std::size_t n = Threads ? Threads : IOThreadCount();
+  if (n > metrics_.load()->Threads()) {
+    // Nothing is counted before serving starts: no count is lost.
+    allMetrics_.push_back(std::make_unique<Metrics>(n));
+    metrics_ = allMetrics_.back().get();
+  }
   for (std::size_t i = 0; i < n; ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     handshakeWatches_.push_back(std::make_unique<HandshakeWatch>(*contexts_.back(), HandshakeTimeout));
@@ -496,8 +480,8 @@ MetricsShard& Server::CountsOn(const asio::execution_context& ctx) {
   for (std::size_t i = 0; i < contexts_.size(); ++i) {
     if (static_cast<const asio::execution_context*>(contexts_[i].get()) == &ctx) return CountsOf(i);
   }
-  // A connection of another context (an embedder's): the first shard, as
-  // good as any for a sum.
+  // Not reached: the connections and UDP workers counted all live on the
+  // server's own contexts. The first shard is as good as any for a sum.
   return CountsOf(0);
 }
 

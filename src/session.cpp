@@ -78,9 +78,17 @@ void HandshakeWatch::Sweep() {
 
 namespace {
 
-// What ServeConnection gives for a balancer's health check that closed right
-// after its LOCAL header: nothing to log, no session to report.
-const Error kHealthCheckEnded = Error::Text("health check ended after its PROXY header");
+// The kind of failure a balancer's health check that closed right after its
+// LOCAL header is: nothing to log, no session to report.
+class QuietEndCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "session"; }
+  std::string message(int) const override { return "ended without a session"; }
+};
+const QuietEndCategory kQuietEnd;
+const std::error_code kHealthCheckEnded{1, kQuietEnd};
+
+Error HealthCheckEnded() { return Error::Text(kHealthCheckEnded, "health check ended after its PROXY header"); }
 
 Error HandshakeTimedOut(const asio::ip::tcp::endpoint& peer, std::chrono::milliseconds limit) {
   return Error::Text(fmt::format("handshake with {} not completed within {} ms",
@@ -104,7 +112,7 @@ SessionOutcome OutcomeOf(const SessionRecord& r) {
   if (!r.Result) return SessionOutcome::Served;
   if (r.DialFailed) return SessionOutcome::DialFailed;
   if (r.HandshakeTimedOut) return SessionOutcome::HandshakeTimeout;
-  if (r.Result.code() == ErrNotAllowed.code()) return SessionOutcome::Denied;
+  if (r.Result.Is(errc::not_allowed)) return SessionOutcome::Denied;
   if (r.Result == ErrUserPassAuth) return SessionOutcome::AuthFailed;
   return SessionOutcome::ProtocolError;
 }
@@ -150,7 +158,7 @@ asio::awaitable<void> Server::ConnectionTask(asio::ip::tcp::socket conn, Handsha
   counted.reset();
   record.Counts->ConnectionClosed(OutcomeOf(record));
   if (record.DialFailed) record.Counts->DialFailed(*record.DialFailed);
-  if (record.Result == kHealthCheckEnded) co_return;
+  if (record.Result.code() == kHealthCheckEnded) co_return;
   if (record.Result) LogFailure(record.Result);
   if (AccessLog) LogLine(AccessLine(record, std::chrono::steady_clock::now()));
 }
@@ -172,7 +180,7 @@ asio::awaitable<Error> Server::ServeConnection(asio::ip::tcp::socket& conn, Hand
       auto [serve, perr] = co_await ReadProxyHeader(conn, record.Client);
       if (perr || !serve) {
         if (deadline.Expired()) co_return HandshakeTimedOut(deadline.Peer(), HandshakeTimeout);
-        co_return perr ? perr : kHealthCheckEnded;
+        co_return perr ? perr : HealthCheckEnded();
       }
       if (Error refused = RefusedClient(record.Client)) co_return refused;
     }
@@ -193,7 +201,7 @@ asio::awaitable<Error> Server::ServeConnection(asio::ip::tcp::socket& conn, Hand
 Error Server::RefusedClient(const asio::ip::tcp::endpoint& client) const {
   const auto rules = ClientRules.load();
   if (!rules || rules->Allowed(client.address())) return {};
-  return Error::Text(ErrNotAllowed.code(), fmt::format("connection from {} closed: client not allowed",
+  return Error::Text(errc::not_allowed, fmt::format("connection from {} closed: client not allowed",
                                                       EndpointText(client)));
 }
 
@@ -219,7 +227,7 @@ asio::awaitable<std::tuple<bool, Error>> Server::ReadProxyHeader(asio::ip::tcp::
 }
 
 void Server::LogFailure(const Error& err) const {
-  if (err.code() == ErrNotAllowed.code() && Verbosity < LogLevel::Info) return;
+  if (err.Is(errc::not_allowed) && Verbosity < LogLevel::Info) return;
   Log(err);
 }
 

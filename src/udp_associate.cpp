@@ -6,6 +6,7 @@
 #include "socks5/address.hpp"
 #include "socks5/log.hpp"
 #include "socks5/server.hpp"
+#include "target.hpp"
 #include "udp_relay.hpp"
 
 namespace socks5 {
@@ -21,7 +22,7 @@ asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, cons
   // The association is for the client's IP (the control connection's peer,
   // or the source a trusted balancer named), whatever address the request
   // names; the port it names (0 for any) is kept.
-  const std::uint16_t port = r.DstPort.size() == 2 ? static_cast<std::uint16_t>(r.DstPort[0] << 8 | r.DstPort[1]) : 0;
+  const std::uint16_t port = DecodePort(r.DstPort).value_or(0);
   const ClientKey client{Unmapped(peer.address()), port};
   const std::string key = AddressText(client.ip, client.port);
   if (DebugOn()) Log("Client wants to start UDP talk use", key);

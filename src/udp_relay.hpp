@@ -1,16 +1,21 @@
 // The UDP relay: the server's UDP socket(s), their receive loops, the
 // exchanges (one outbound socket per pair of client and destination), the
-// association registry and the remembered local addresses.
+// association registry and the remembered local addresses. The relay
+// (udp_relay.cpp) opens and serves the sockets; a worker's I/O and batching
+// is in udp_worker.cpp, its exchanges' making and dialling in
+// udp_exchange.cpp; the registry in udp_associations.cpp.
 //
 // Threads: on Linux every I/O thread owns one UDP socket on the server's
 // port (SO_REUSEPORT), so the kernel spreads client flows over the threads
 // and each flow stays on one. A worker (one per socket) keeps the exchanges
 // of the datagrams it receives; they are touched on its thread only, so they
-// need no locks. Answers go back through the same worker's socket. Windows
-// has one socket and so one worker. Only the association registry and the
-// remembered local addresses are shared between threads, and they are used
-// on the first datagram of a pair and when an association begins or ends,
-// never for a datagram of a known pair.
+// need no locks. Answers go back through the same worker's socket. Where
+// the platform cannot spread one port's flows over several sockets
+// (Windows) there is one socket, and so one worker, per listen address.
+// Only the association registry and the remembered local addresses are
+// shared between threads, and they are used on the first datagram of a pair
+// and when an association begins or ends, never for a datagram of a known
+// pair.
 #pragma once
 
 #include <atomic>
@@ -39,6 +44,8 @@
 #include "socks5/platform.hpp"
 #include "socks5/server.hpp"
 #include "socks5/store.hpp"
+#include "udp_budget.hpp"
+#include "target.hpp"
 
 namespace socks5 {
 
@@ -48,9 +55,6 @@ namespace socks5 {
 // gets the relay's address and the payload bytes relayed.
 asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, const Request& r,
                                     SessionRecord& record);
-
-// The IP without its IPv4-mapped IPv6 wrapping.
-asio::ip::address Unmapped(const asio::ip::address& a);
 
 // Local addresses of outbound sockets, remembered per pair so that a pair's
 // next exchange leaves from the same address and port. Least recently used
@@ -127,6 +131,10 @@ class UDPAssociations {
   // The association that covers a sender: its exact address, else any port
   // of its IP.
   AssociationPtr Find(const asio::ip::udp::endpoint& client) const;
+  // The live association that gives up an exchange when the UDP socket
+  // budget is spent and `asker` wants one more (PickSocketDonor); null: the
+  // asker's datagram is dropped.
+  AssociationPtr PickDonor(const AssociationPtr& asker, std::size_t budget) const;
 
  private:
   mutable std::mutex mu_;
@@ -150,6 +158,7 @@ struct UDPExchange {
   std::vector<ByteSeq> pending;  // payloads that came while dialling, in order
   bool ready = false;          // dialled: payloads go straight out
   bool closed = false;
+  bool budgeted = false;       // holds one of the server's UDP socket budget
   std::uint64_t lastUsed = 0;  // worker's use clock, for least recently used
   std::chrono::steady_clock::time_point deadline{};
 };
@@ -190,6 +199,10 @@ class UDPWorker {
   bool SendAsOne(asio::ip::udp::socket& sock, const asio::const_buffer* bufs, std::size_t per, std::size_t count,
                  const asio::ip::udp::endpoint* to, const std::optional<asio::ip::address>* local);
   void MakeRoom(const AssociationPtr& a);
+  // A socket of the spent budget for a new exchange of `asker`, taken from
+  // the association that holds the most; fails when the datagram is to be
+  // dropped.
+  Error TakeSocket(const AssociationPtr& asker, const ExchangeKey& key);
   void End(UDPExchange& ex);
   void Sweep();
   RememberedSources& RememberedFor(const UDPExchange& ex);
@@ -254,6 +267,7 @@ class UDPRelay {
   UDPRelay& operator=(const UDPRelay&) = delete;
 
   Server& Owner() { return server_; }
+  UDPSocketBudget& Budget() { return budget_; }
   UDPAssociations& Associations() { return associations_; }
   RememberedSources& OpenRemembered() { return openRemembered_; }
 
@@ -281,6 +295,7 @@ class UDPRelay {
 
  private:
   Server& server_;
+  UDPSocketBudget budget_;  // outlives the workers, whose exchanges give back to it
   std::vector<std::unique_ptr<UDPWorker>> workers_;
   UDPAssociations associations_;
   RememberedSources openRemembered_;  // when associations are not enforced

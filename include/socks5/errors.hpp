@@ -44,6 +44,8 @@ class Error {
   static Error Text(std::error_code kind, std::string text);
 
   explicit operator bool() const { return code_ || !text_.empty(); }
+  // Whether the failure is of this kind, whatever its text says.
+  bool Is(errc kind) const noexcept { return code_ == make_error_code(kind); }
   const std::error_code& code() const { return code_; }
   std::string message() const;
 
@@ -65,8 +67,8 @@ inline const Error ErrUserPassVersion{errc::user_pass_version};
 inline const Error ErrUserPassAuth{errc::user_pass_auth};
 // Returned by Negotiate when the client offers no method the server accepts.
 inline const Error ErrNoAcceptableMethod{errc::no_acceptable_method};
-// The kind of failure an access policy refusal is: compare with
-// `err.code() == ErrNotAllowed.code()`.
+// The kind of failure an access policy refusal is: tell one by
+// `err.Is(errc::not_allowed)`; its text names the case.
 inline const Error ErrNotAllowed{errc::not_allowed};
 
 }  // namespace socks5

@@ -78,12 +78,6 @@ class DefaultHandle : public Handler {
   Error UDPHandle(Server& s, const UDPSource& from, const Datagram& d) override;
 };
 
-// Dials the request's destination for `s` (its addresses raced as Happy
-// Eyeballs does, within ConnectTimeout) and writes the reply to `w`; on
-// success the reply is written and the caller owns the target connection.
-asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Connect(Server& s, const Request& r,
-                                                                  asio::ip::tcp::socket& w);
-
 // A setting that may be replaced while the server serves. A reader takes
 // the current value and keeps it for as long as it holds the pointer; a
 // replacement is seen by the readers that come after it. A plain lock,
@@ -191,6 +185,10 @@ class Server {
   // (AccessLine), written through the log, whatever Verbosity says.
   bool AccessLog = false;
 
+  // The I/O threads that serve connections and datagrams, read when
+  // serving starts. 0: one per core.
+  std::size_t Threads = 0;
+
   std::shared_ptr<Handler> Handle;
   RunnerGroup RunnerGroup_;
   // When on, only senders with a live UDP association are relayed. Turning it
@@ -223,8 +221,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens the TCP listener and the UDP socket on Addr and serves until one
-  // of them fails or Shutdown is called. Returns the first failure, or none
+  // Opens the TCP listeners and the UDP sockets on Addr and ExtraAddrs and
+  // serves until one of them fails or Shutdown is called. Returns the first failure, or none
   // after Shutdown. A null handler means DefaultHandle.
   Error ListenAndServe(std::shared_ptr<Handler> handler = nullptr);
 
@@ -279,27 +277,21 @@ class Server {
   // Blocks until both sockets are open or serving failed to start.
   bool WaitListening(std::chrono::milliseconds timeout);
 
-  // Method negotiation and the request stage of a control connection.
-  asio::awaitable<Error> Negotiate(asio::ip::tcp::socket& conn);
-  // The same, telling the name the client authenticated as (empty without
+  // Method negotiation and the request stage of a control connection;
+  // negotiation tells the name the client authenticated as (empty without
   // authentication).
   asio::awaitable<Error> Negotiate(asio::ip::tcp::socket& conn, std::string& user);
   asio::awaitable<std::tuple<Request, Error>> GetRequest(asio::ip::tcp::socket& conn);
 
-  // The UDP relay's state, for tests and embedders: live exchanges in all
-  // and per UDP socket (one per I/O thread where the platform allows it),
-  // and the local address remembered for a pair.
+  // The UDP exchanges (outbound sockets) live now.
   std::size_t UDPExchangeCount() const;
   // Outbound UDP sockets counted against the budget now, and the budget
   // (0: none).
   std::size_t UDPSocketsInUse() const;
   std::size_t UDPSocketBudgetCap() const { return udpSocketCap_; }
-  std::vector<std::size_t> UDPExchangesPerSocket() const;
-  std::optional<std::string> RememberedUDPSrc(const ExchangeKey& key) const;
-  // Remembers a pair's local address, as its first dial does.
-  void RememberUDPSrc(const ExchangeKey& key, std::string laddr);
 
  private:
+  friend struct ServerTestAccess;
   friend class DefaultHandle;
   friend class SessionRegistry;
   friend asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, const Request& r,
@@ -338,10 +330,19 @@ class Server {
   std::size_t NextThread();
 
   // The counts of I/O thread `thread`; written on that thread only.
-  MetricsShard& CountsOf(std::size_t thread) { return metrics_->Shard(thread); }
+  MetricsShard& CountsOf(std::size_t thread) { return metrics_.load()->Shard(thread); }
   // The counts of the I/O thread `conn` lives on.
   MetricsShard& CountsOn(asio::ip::tcp::socket& conn);
   MetricsShard& CountsOn(const asio::execution_context& ctx);
+
+  // Negotiation alone; live exchanges per UDP socket (one per I/O thread
+  // where the platform allows it); the local address remembered for a pair,
+  // and remembering one as a pair's first dial does. For tests, through
+  // ServerTestAccess.
+  asio::awaitable<Error> Negotiate(asio::ip::tcp::socket& conn);
+  std::vector<std::size_t> UDPExchangesPerSocket() const;
+  std::optional<std::string> RememberedUDPSrc(const ExchangeKey& key) const;
+  void RememberUDPSrc(const ExchangeKey& key, std::string laddr);
 
   // Graceful stop.
   struct DrainState;
@@ -351,8 +352,11 @@ class Server {
   asio::awaitable<Error> RefuseWhileDraining(asio::ip::tcp::socket& conn, const Request& req);
 
   // One shard per I/O thread; made with the server, so that it can be read
-  // before serving starts.
-  std::unique_ptr<Metrics> metrics_;
+  // before serving starts, and made anew when serving starts with more
+  // threads. Every one made lives as long as the server: a reader may hold
+  // the one it loaded.
+  std::vector<std::unique_ptr<Metrics>> allMetrics_;
+  std::atomic<Metrics*> metrics_{nullptr};
   std::atomic<bool> stopping_{false};
   std::atomic<std::uint16_t> tcpPort_{0};
   std::atomic<std::uint16_t> udpPort_{0};

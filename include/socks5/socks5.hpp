@@ -41,11 +41,9 @@ inline constexpr std::uint8_t RepTTLExpired = 6;
 inline constexpr std::uint8_t RepCommandNotSupported = 7;
 inline constexpr std::uint8_t RepAddressNotSupported = 8;
 
-// Largest UDP payload that fits an IPv4 datagram; the receive size everywhere.
-inline constexpr std::size_t MaxUDPPayload = 65507;
-
 // When on, the message and relay code writes trace lines. Off by default;
-// nothing in the command line turns it on.
+// a server with Verbosity Debug (the program's --log-level debug) turns it
+// on when it starts serving.
 inline std::atomic<bool> Debug{false};
 
 inline bool DebugOn() { return Debug.load(std::memory_order_relaxed); }

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "socks5/notify.hpp"
+#include "notify.hpp"
 
 #ifndef _WIN32
 #include <poll.h>

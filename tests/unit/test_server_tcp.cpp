@@ -23,6 +23,7 @@
 
 #include "socks5/hooks.hpp"
 #include "socks5/server.hpp"
+#include "server_test_access.hpp"
 #include "test_util.hpp"
 
 namespace socks5 {
@@ -132,7 +133,7 @@ TEST(Negotiate, Table) {
     SCOPED_TRACE(c.name);
     auto server = MakeServer(c.user, c.pass);
     auto out = RunStage(c.input, [&](tcp::socket& s) -> asio::awaitable<std::tuple<Request, Error>> {
-      co_return std::tuple<Request, Error>{Request{}, co_await server->Negotiate(s)};
+      co_return std::tuple<Request, Error>{Request{}, co_await ServerTestAccess::Negotiate(*server, s)};
     });
     ASSERT_TRUE(out) << "Negotiate did not finish";
     EXPECT_EQ(out->err, c.err);
@@ -185,7 +186,7 @@ TEST(Negotiate, ATableSwappedWhileServingAppliesToTheNextSession) {
   auto server = MakeServer();
   auto negotiate = [&](const ByteSeq& input) {
     return RunStage(input, [&](tcp::socket& s) -> asio::awaitable<std::tuple<Request, Error>> {
-      co_return std::tuple<Request, Error>{Request{}, co_await server->Negotiate(s)};
+      co_return std::tuple<Request, Error>{Request{}, co_await ServerTestAccess::Negotiate(*server, s)};
     });
   };
   auto open = negotiate(B({5, 1, 0}));

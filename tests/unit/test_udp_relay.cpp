@@ -30,6 +30,7 @@
 #include "socks5/address.hpp"
 #include "socks5/hooks.hpp"
 #include "socks5/server.hpp"
+#include "server_test_access.hpp"
 #include "test_util.hpp"
 
 namespace socks5 {
@@ -248,7 +249,7 @@ TEST_P(DialFallback, OneDialWithoutTheRememberedAddressWhenItCannotBeUsed) {
     remembered = "127.0.0.1:" + std::to_string(holder ? holder->Port() : FreePort());
   }
   const ExchangeKey key{client.Text(), target.Text()};
-  if (c.remembered) server_->RememberUDPSrc(key, remembered);
+  if (c.remembered) ServerTestAccess::RememberUDPSrc(*server_, key, remembered);
   rec_->forced = c.forced;
 
   client.SendTo(Relay(), ToLoopback(target.Port(), S("payload")));
@@ -266,7 +267,7 @@ TEST_P(DialFallback, OneDialWithoutTheRememberedAddressWhenItCannotBeUsed) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->bytes, ToLoopback(target.Port(), S("answer")));
     // The new socket's address is remembered for the pair.
-    auto entry = server_->RememberedUDPSrc(key);
+    auto entry = ServerTestAccess::RememberedUDPSrc(*server_, key);
     ASSERT_TRUE(entry);
     EXPECT_EQ(*entry, EndpointText(got->from));
     EXPECT_TRUE(log_.Lines().empty()) << log_.Lines().front();
@@ -274,7 +275,7 @@ TEST_P(DialFallback, OneDialWithoutTheRememberedAddressWhenItCannotBeUsed) {
     ASSERT_TRUE(WaitLines(1)) << "the dial failure was not logged";
     EXPECT_EQ(Lines(), std::vector<std::string>{c.failure.message()});
     EXPECT_TRUE(Eventually([&] { return server_->UDPExchangeCount() == 0; }));
-    auto entry = server_->RememberedUDPSrc(key);
+    auto entry = ServerTestAccess::RememberedUDPSrc(*server_, key);
     EXPECT_EQ(entry.has_value(), c.remembered);
     if (entry) {
       EXPECT_EQ(*entry, remembered);
@@ -326,7 +327,7 @@ TEST_F(UDPRelayTest, FailedFirstWriteClosesTheSocketAndStoresNoExchange) {
     }
   })) << "the socket was left open";
   const ExchangeKey key{client.Text(), target.Text()};
-  auto entry = server_->RememberedUDPSrc(key);
+  auto entry = ServerTestAccess::RememberedUDPSrc(*server_, key);
   ASSERT_TRUE(entry);
   EXPECT_EQ(*entry, "127.0.0.1:" + std::to_string(local));
   EXPECT_FALSE(target.Recv(50ms)) << "a payload went out";
@@ -390,10 +391,11 @@ TEST_F(UDPRelayTest, SocketFromAHookInBlockingModeDoesNotStallTheRelay) {
 }
 
 // Greets with no authentication and asks for UDP ASSOCIATE naming
-// 0.0.0.0:0; gives the two answers.
-asio::awaitable<ByteSeq> AskUDPAssociate(tcp::socket& c, std::uint16_t port) {
+// 0.0.0.0:clientPort; gives the two answers.
+asio::awaitable<ByteSeq> AskUDPAssociate(tcp::socket& c, std::uint16_t port, std::uint16_t clientPort = 0) {
   co_await c.async_connect(tcp::endpoint(kLoopback, port), asio::use_awaitable);
-  const ByteSeq ask = B({5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
+  const ByteSeq ask = B({5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, static_cast<std::uint8_t>(clientPort >> 8),
+                         static_cast<std::uint8_t>(clientPort & 0xff)});
   co_await asio::async_write(c, asio::buffer(ask), asio::use_awaitable);
   ByteSeq got(12);
   co_await asio::async_read(c, asio::buffer(got), asio::use_awaitable);
@@ -417,12 +419,12 @@ TEST_F(UDPRelayTest, AssociateReplyNamesTheBoundUDPPortWhenPortZeroWasAsked) {
   EXPECT_EQ(got->bytes, S("hello"));
 }
 
-// A control connection that asked for UDP ASSOCIATE naming port 0, so any
-// port of 127.0.0.1 is relayed while it stays open.
+// A control connection that asked for UDP ASSOCIATE naming `clientPort`
+// (0: any port of 127.0.0.1 is relayed while it stays open).
 class Associated {
  public:
-  explicit Associated(std::uint16_t tcpPort) : control_(io_) {
-    reply_ = test::RunBounded(io_, AskUDPAssociate(control_, tcpPort));
+  explicit Associated(std::uint16_t tcpPort, std::uint16_t clientPort = 0) : control_(io_) {
+    reply_ = test::RunBounded(io_, AskUDPAssociate(control_, tcpPort, clientPort));
   }
   bool Ok() const { return reply_ && reply_->size() == 12 && (*reply_)[1] == 0; }
   void Close() { control_.close(); }
@@ -475,6 +477,64 @@ TEST_F(UDPRelayTest, NewDestinationBeyondTheCapEndsTheLeastRecentlyUsedExchange)
   EXPECT_EQ(rec_->Calls().size(), 4u);
 }
 
+TEST_F(UDPRelayTest, AtTheSocketBudgetTheLargestHolderGivesWayAndAnAskerAtItsShareIsDropped) {
+  Start(true, "0.0.0.0", 64, [](Server& s) { s.MaxUDPSockets = 4; });
+  Peer clientA, clientB;
+  auto a = std::make_unique<Associated>(server_->TCPPort(), clientA.Port());
+  Associated b(server_->TCPPort(), clientB.Port());
+  ASSERT_TRUE(a->Ok() && b.Ok());
+  std::vector<std::unique_ptr<Peer>> targets;
+  for (int i = 0; i < 7; ++i) targets.push_back(std::make_unique<Peer>());
+  std::vector<std::uint16_t> outbound(targets.size());
+  auto send = [&](Peer& client, int t, const std::string& payload) {
+    client.SendTo(Relay(), ToLoopback(targets[t]->Port(), S(payload)));
+    auto got = targets[t]->Recv();
+    if (!got) return false;
+    outbound[t] = got->from.port();
+    return got->bytes == S(payload);
+  };
+  auto dialled = [&](int t) {
+    const std::string to = "127.0.0.1:" + std::to_string(targets[t]->Port());
+    std::size_t n = 0;
+    for (const auto& call : rec_->Calls()) n += call.raddr == to;
+    return n;
+  };
+
+  // A takes the whole budget; 0 is then used again, so 1 is its least
+  // recently used exchange.
+  for (int t = 0; t < 4; ++t) ASSERT_TRUE(send(clientA, t, "a" + std::to_string(t)));
+  ASSERT_TRUE(send(clientA, 0, "a0 again"));
+  EXPECT_EQ(server_->UDPSocketsInUse(), 4u);
+  // B holds none: A, holding the most, gives up 1, then 2.
+  ASSERT_TRUE(send(clientB, 4, "b4"));
+  EXPECT_TRUE(Eventually([&] { return PortIsFree(outbound[1]); })) << "A's least recently used exchange lives on";
+  ASSERT_TRUE(send(clientB, 5, "b5"));
+  EXPECT_TRUE(Eventually([&] { return PortIsFree(outbound[2]); })) << "A's next least recently used lives on";
+  EXPECT_TRUE(Eventually([&] { return server_->UDPSocketsInUse() == 4; })) << server_->UDPSocketsInUse();
+  for (int t : {0, 3, 4, 5}) EXPECT_FALSE(PortIsFree(outbound[t])) << "exchange " << t << " was ended";
+
+  // Two each: B is at its fair share (4 / 2) and holds as many as A, so its
+  // datagram for a new destination is dropped, counted and logged.
+  clientB.SendTo(Relay(), ToLoopback(targets[6]->Port(), S("b6")));
+  EXPECT_TRUE(Eventually([&] { return server_->Counters().UDPDropped(DatagramDrop::NoSocket) == 1; }));
+  EXPECT_EQ(dialled(6), 0u) << "a socket beyond the budget was dialled";
+  EXPECT_EQ(server_->UDPSocketsInUse(), 4u);
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& line : Lines())
+      if (line.find("udp socket budget of 4 reached") != std::string::npos) return true;
+    return false;
+  }));
+  // A still has its two, the survivors keep their sockets.
+  ASSERT_TRUE(send(clientA, 3, "a3 again"));
+
+  // A's end gives its sockets back, and B's new destination now gets one.
+  a->Close();
+  EXPECT_TRUE(Eventually([&] { return server_->UDPSocketsInUse() == 2; })) << server_->UDPSocketsInUse();
+  ASSERT_TRUE(send(clientB, 6, "b6 again"));
+  EXPECT_EQ(dialled(6), 1u);
+  EXPECT_EQ(server_->UDPSocketsInUse(), 3u);
+}
+
 TEST_F(UDPRelayTest, RememberedLocalAddressesGoWhenTheAssociationEnds) {
   Start(true, "0.0.0.0");
   auto assoc = std::make_unique<Associated>(server_->TCPPort());
@@ -484,13 +544,13 @@ TEST_F(UDPRelayTest, RememberedLocalAddressesGoWhenTheAssociationEnds) {
   auto got = target.Recv();
   ASSERT_TRUE(got);
   const ExchangeKey key{client.Text(), target.Text()};
-  auto remembered = server_->RememberedUDPSrc(key);
+  auto remembered = ServerTestAccess::RememberedUDPSrc(*server_, key);
   ASSERT_TRUE(remembered);
   EXPECT_EQ(*remembered, EndpointText(got->from));
 
   assoc->Close();
   EXPECT_TRUE(Eventually([&] { return server_->UDPExchangeCount() == 0; }));
-  EXPECT_TRUE(Eventually([&] { return !server_->RememberedUDPSrc(key); })) << "kept after the association ended";
+  EXPECT_TRUE(Eventually([&] { return !ServerTestAccess::RememberedUDPSrc(*server_, key); })) << "kept after the association ended";
   // A new association of the same client starts afresh: its first dial has
   // no local address.
   Associated again(server_->TCPPort());
@@ -511,9 +571,9 @@ TEST_F(UDPRelayTest, RememberedLocalAddressesAreBounded) {
     client.SendTo(Relay(), ToLoopback(targets.back()->Port(), S("x")));
     ASSERT_TRUE(targets.back()->Recv());
   }
-  EXPECT_FALSE(server_->RememberedUDPSrc({client.Text(), targets[0]->Text()})) << "the oldest was kept";
-  EXPECT_TRUE(server_->RememberedUDPSrc({client.Text(), targets[1]->Text()}));
-  EXPECT_TRUE(server_->RememberedUDPSrc({client.Text(), targets[2]->Text()}));
+  EXPECT_FALSE(ServerTestAccess::RememberedUDPSrc(*server_, {client.Text(), targets[0]->Text()})) << "the oldest was kept";
+  EXPECT_TRUE(ServerTestAccess::RememberedUDPSrc(*server_, {client.Text(), targets[1]->Text()}));
+  EXPECT_TRUE(ServerTestAccess::RememberedUDPSrc(*server_, {client.Text(), targets[2]->Text()}));
 }
 
 TEST_F(UDPRelayTest, AnswerTooBigForTheClientIsDroppedAndTheExchangeLivesOn) {
@@ -564,20 +624,20 @@ TEST_F(UDPRelayTest, DropLinesAreLimitedByKind) {
   // Each UDP socket's loop limits its own lines; the two senders may have
   // been spread over two.
   EXPECT_GE(notAssociated, 1u);
-  EXPECT_LE(notAssociated, server_->UDPExchangesPerSocket().size());
+  EXPECT_LE(notAssociated, ServerTestAccess::UDPExchangesPerSocket(*server_).size());
   EXPECT_FALSE(target.Recv(50ms)) << "a datagram was relayed";
 }
 
 TEST_F(UDPRelayTest, FlowsStayOnTheirSocketsAndAnAssociationEndReachesEverySocket) {
   Start(true, "0.0.0.0");
-  if (server_->UDPExchangesPerSocket().size() < 2) GTEST_SKIP() << "one UDP socket on this platform or machine";
+  if (ServerTestAccess::UDPExchangesPerSocket(*server_).size() < 2) GTEST_SKIP() << "one UDP socket on this platform or machine";
   auto assoc = std::make_unique<Associated>(server_->TCPPort());
   ASSERT_TRUE(assoc->Ok());
   Peer target;
   std::vector<std::unique_ptr<Peer>> clients;
   std::vector<std::uint16_t> outbound;
   auto sockets_in_use = [&] {
-    auto per = server_->UDPExchangesPerSocket();
+    auto per = ServerTestAccess::UDPExchangesPerSocket(*server_);
     return std::count_if(per.begin(), per.end(), [](std::size_t n) { return n > 0; });
   };
   // The kernel spreads clients over the sockets by a hash of their

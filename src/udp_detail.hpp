@@ -1,0 +1,60 @@
+// What the UDP worker's files share: payload sizes, the kinds of drops and
+// the address texts of trace lines.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "socks5/address.hpp"
+#include "socks5/errors.hpp"
+#include "socks5/metrics.hpp"
+
+namespace socks5::udp {
+
+// The largest UDP payload of a family: 65535 less the IPv4 header (20) and
+// the UDP header (8), or, for IPv6 whose header is not counted, less the UDP
+// header alone.
+inline constexpr std::size_t kMaxPayloadV4 = 65507;
+inline constexpr std::size_t kMaxPayloadV6 = 65527;
+
+// The failures of a datagram that tell why it was dropped carry a kind.
+inline Error NotAssociated(const std::string& src) {
+  return Error::Text(std::make_error_code(std::errc::not_connected),
+                     fmt::format("This udp address {} is not associated with tcp", src));
+}
+
+// The kinds drop lines are limited by, one per DatagramDrop.
+inline constexpr std::string_view kDropKinds[kDatagramDrops] = {"malformed",      "fragmented", "too large",
+                                                         "not associated", "denied",     "queue full",
+                                                         "send failed",    "no udp socket"};
+inline std::string_view DropKind(DatagramDrop why) { return kDropKinds[static_cast<std::size_t>(why)]; }
+// Exchanges whose dial failed.
+inline constexpr std::string_view kDialFailedKind = "dial failed";
+
+// The kind of drop a datagram's failure is.
+inline DatagramDrop DropReason(const Error& err) {
+  if (err.Is(errc::not_allowed)) return DatagramDrop::Denied;
+  if (err.code() == std::errc::not_connected) return DatagramDrop::NotAssociated;
+  if (err.code() == std::errc::no_buffer_space) return DatagramDrop::QueueFull;
+  if (err.code() == std::errc::too_many_files_open_in_system) return DatagramDrop::NoSocket;
+  return DatagramDrop::SendFailed;
+}
+
+template <class Socket>
+std::string LocalText(const Socket& s) {
+  std::error_code ec;
+  auto ep = s.local_endpoint(ec);
+  return ec ? std::string() : EndpointText(ep);
+}
+
+template <class Socket>
+std::string RemoteText(const Socket& s) {
+  std::error_code ec;
+  auto ep = s.remote_endpoint(ec);
+  return ec ? std::string() : EndpointText(ep);
+}
+
+}  // namespace socks5::udp
