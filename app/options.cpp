@@ -190,6 +190,9 @@ void DeclareOptions(CLI::App& app, Options& o) {
   app.add_option("--max-udp-exchanges", o.MaxUDPExchanges,
                  "UDP destinations one association may use at once; 0: no cap")
       ->type_name("N");
+  app.add_option("--max-udp-sockets", o.MaxUDPSockets,
+                 "Outbound UDP sockets of all associations together; 0: from the open-file limit")
+      ->type_name("N");
   app.add_option("--threads", o.Threads, "I/O threads that serve connections and datagrams; 0: one per core")
       ->type_name("N")->capture_default_str();
   app.add_option("--log-level", o.LogLevel, "error, info (adds access policy refusals) or debug (adds traces)")
@@ -280,6 +283,7 @@ std::tuple<std::unique_ptr<Server>, Outcome> BuildServer(const Options& o, const
   s.ConnectTimeout = std::chrono::seconds(o.ConnectTimeout);
   if (o.MaxConnections) s.MaxConnections = *o.MaxConnections;
   if (o.MaxUDPExchanges) s.MaxUDPExchanges = *o.MaxUDPExchanges;
+  if (o.MaxUDPSockets) s.MaxUDPSockets = *o.MaxUDPSockets;
   s.Threads = o.Threads;
   s.Verbosity = o.LogLevel == "debug" ? LogLevel::Debug : o.LogLevel == "info" ? LogLevel::Info : LogLevel::Error;
   s.AccessLog = o.AccessLog;

@@ -37,6 +37,7 @@ struct Options {
   std::int64_t UDPTimeout = 60;
   std::optional<std::size_t> MaxConnections;
   std::optional<std::size_t> MaxUDPExchanges;
+  std::optional<std::size_t> MaxUDPSockets;
   std::size_t Threads = 0;
   std::string LogLevel = "error";
   bool AccessLog = false;

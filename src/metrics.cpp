@@ -19,7 +19,7 @@ constexpr std::string_view kDialFailureNames[kDialFailures] = {
 };
 constexpr std::string_view kDirectionNames[kDirections] = {"client_to_target", "target_to_client"};
 constexpr std::string_view kDropNames[kDatagramDrops] = {
-    "malformed", "fragmented", "too_large", "not_associated", "denied", "queue_full", "send_failed",
+    "malformed", "fragmented", "too_large", "not_associated", "denied", "queue_full", "send_failed", "udp_sockets",
 };
 
 // One metric family: a single value, or one value per label value in

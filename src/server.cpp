@@ -93,13 +93,27 @@ Server::~Server() {
   udp_.reset();
 }
 
+namespace {
+
+// Kept for the server's own descriptors: listeners, I/O threads' polling
+// and timer descriptors, the UDP sockets, lookups, standard streams.
+std::size_t DescriptorReserve(std::size_t limit) { return std::min<std::size_t>(64, limit / 4); }
+
+}  // namespace
+
 std::size_t Server::AutomaticMaxConnections() {
   const std::size_t limit = platform::FileLimit();
   if (limit == 0) return std::numeric_limits<std::size_t>::max();
-  // Kept for the server's own descriptors: listeners, I/O threads' polling
-  // and timer descriptors, the UDP socket, lookups, standard streams.
-  const std::size_t reserve = std::min<std::size_t>(64, limit / 4);
-  return std::max<std::size_t>(1, (limit - reserve) / 2);
+  const std::size_t usable = limit - DescriptorReserve(limit);
+  return std::max<std::size_t>(1, (usable - usable / 4) / 2);
+}
+
+std::size_t Server::AutomaticMaxUDPSockets(std::size_t connectionCap) {
+  const std::size_t limit = platform::FileLimit();
+  if (limit == 0) return 0;
+  const std::size_t usable = limit - DescriptorReserve(limit);
+  if (connectionCap < usable / 2) return usable - 2 * connectionCap;
+  return std::max<std::size_t>(1, usable / 4);
 }
 
 std::tuple<std::unique_ptr<Server>, Error> NewClassicServer(const std::string& addr, const std::string& ip,
@@ -283,6 +297,7 @@ Error Server::ListenAndServe(std::shared_ptr<Handler> handler) {
     drain_->registries.push_back(std::make_unique<SessionRegistry>());
   }
   connectionCap_ = MaxConnections ? MaxConnections : AutomaticMaxConnections();
+  udpSocketCap_ = MaxUDPSockets ? MaxUDPSockets : AutomaticMaxUDPSockets(connectionCap_);
 
   if (Verbosity >= LogLevel::Debug) Debug = true;
   const std::vector<std::string> addrs = ListenAddrs();

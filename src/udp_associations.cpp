@@ -3,6 +3,8 @@
 #include "udp_relay.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "socks5/address.hpp"
 
@@ -89,6 +91,23 @@ AssociationPtr UDPAssociations::Find(const asio::ip::udp::endpoint& client) cons
   if (auto it = live_.find(exact); it != live_.end()) return it->second;
   if (auto it = live_.find(ClientKey{exact.ip, 0}); it != live_.end()) return it->second;
   return nullptr;
+}
+
+AssociationPtr UDPAssociations::PickDonor(const AssociationPtr& asker, std::size_t budget) const {
+  std::vector<SocketHolder> held;
+  std::vector<const AssociationPtr*> who;
+  std::optional<std::size_t> askerAt;
+  std::lock_guard lock(mu_);
+  held.reserve(live_.size());
+  who.reserve(live_.size());
+  for (const auto& [key, a] : live_) {
+    if (a == asker) askerAt = held.size();
+    held.push_back({a->Exchanges.load(std::memory_order_relaxed)});
+    who.push_back(&a);
+  }
+  if (!askerAt) return nullptr;  // it has just ended
+  const auto donor = PickSocketDonor(held, *askerAt, budget);
+  return donor ? *who[*donor] : nullptr;
 }
 
 namespace {

@@ -29,7 +29,7 @@ inline Error NotAssociated(const std::string& src) {
 // The kinds drop lines are limited by, one per DatagramDrop.
 inline constexpr std::string_view kDropKinds[kDatagramDrops] = {"malformed",      "fragmented", "too large",
                                                          "not associated", "denied",     "queue full",
-                                                         "send failed"};
+                                                         "send failed",    "no udp socket"};
 inline std::string_view DropKind(DatagramDrop why) { return kDropKinds[static_cast<std::size_t>(why)]; }
 // Exchanges whose dial failed.
 inline constexpr std::string_view kDialFailedKind = "dial failed";
@@ -39,6 +39,7 @@ inline DatagramDrop DropReason(const Error& err) {
   if (err.Is(errc::not_allowed)) return DatagramDrop::Denied;
   if (err.code() == std::errc::not_connected) return DatagramDrop::NotAssociated;
   if (err.code() == std::errc::no_buffer_space) return DatagramDrop::QueueFull;
+  if (err.code() == std::errc::too_many_files_open_in_system) return DatagramDrop::NoSocket;
   return DatagramDrop::SendFailed;
 }
 

@@ -89,6 +89,9 @@ Error UDPWorker::NewPair(const UDPSource& from, const Datagram& d) {
     return ex.ready ? Forward(ex, d.Data) : Queue(ex, d.Data);
   }
   if (assoc) MakeRoom(assoc);
+  if (!relay_.Budget().TryAcquire()) {
+    if (Error full = TakeSocket(assoc, key)) return full;
+  }
 
   auto ex = std::make_shared<UDPExchange>(ctx_, from);
   ex->key = std::move(key);
@@ -96,6 +99,7 @@ Error UDPWorker::NewPair(const UDPSource& from, const Datagram& d) {
   ex->header = AnswerHeader(d);
   ex->maxAnswer = (IsV4(from.Addr) ? kMaxPayloadV4 : kMaxPayloadV6) - ex->header.size();
   ex->assoc = assoc;
+  ex->budgeted = true;
   ex->lastUsed = ++useClock_;
   ex->pending.emplace_back(d.Data.begin(), d.Data.end());
   routes_.emplace(routeKey_, ex);
@@ -126,6 +130,28 @@ void UDPWorker::MakeRoom(const AssociationPtr& a) {
   }
   a->EvictionsOwed.fetch_add(1, std::memory_order_relaxed);
   relay_.RequestEvictions(a, index_);
+}
+
+// The donor's least recently used exchange on this thread ends and its
+// socket is the new one's; when the donor has none here, a thread that has
+// is asked to end one, and the socket is borrowed beyond the budget until
+// it does (the overdraft bounds how many are borrowed at once).
+Error UDPWorker::TakeSocket(const AssociationPtr& asker, const ExchangeKey& key) {
+  UDPSocketBudget& budget = relay_.Budget();
+  if (AssociationPtr donor = asker ? relay_.Associations().PickDonor(asker, budget.Cap()) : nullptr) {
+    auto& theirs = donor->perWorker_[index_];
+    if (!theirs.empty()) {
+      End(LeastRecentlyUsed(theirs));
+      if (budget.TryAcquire() || budget.Borrow()) return {};
+    } else if (budget.Borrow()) {
+      donor->EvictionsOwed.fetch_add(1, std::memory_order_relaxed);
+      relay_.RequestEvictions(donor, index_);
+      return {};
+    }
+  }
+  return Error::Text(std::make_error_code(std::errc::too_many_files_open_in_system),
+                     fmt::format("udp socket budget of {} reached: datagram from {} to {} dropped", budget.Cap(),
+                                 key.Client, key.Remote));
 }
 
 void UDPWorker::PayEvictions(Association& a) {
@@ -160,6 +186,10 @@ void UDPWorker::End(UDPExchange& ex) {
       mine.pop_back();
     }
     ex.assoc->Exchanges.fetch_sub(1, std::memory_order_relaxed);
+  }
+  if (ex.budgeted) {
+    ex.budgeted = false;
+    relay_.Budget().Release();
   }
   count_.fetch_sub(1, std::memory_order_relaxed);
   counts_.ExchangeClosed();

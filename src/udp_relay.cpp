@@ -22,12 +22,19 @@ namespace socks5 {
 
 namespace {
 
+// How many UDP sockets may be borrowed beyond the budget at once, each
+// until another thread has ended the exchange asked of it; well within the
+// descriptors the connection cap leaves in reserve.
+constexpr std::size_t kBudgetOverdraft = 8;
+
 std::size_t SocketsPerAddress(std::size_t threads) { return platform::UDPSocketPerThread() ? threads : 1; }
 
 }  // namespace
 
 UDPRelay::UDPRelay(Server& s, const std::vector<asio::io_context*>& contexts, std::size_t addresses)
-    : server_(s), associations_(SocketsPerAddress(contexts.size()) * addresses) {
+    : server_(s),
+      budget_(s.UDPSocketBudgetCap(), kBudgetOverdraft),
+      associations_(SocketsPerAddress(contexts.size()) * addresses) {
   // Address a's sockets are workers a * per .. a * per + per - 1; a lone
   // socket per address goes to the threads in turn.
   const std::size_t per = SocketsPerAddress(contexts.size());
@@ -153,6 +160,8 @@ Error DefaultHandle::UDPHandle(Server& s, const UDPSource& from, const Datagram&
 }
 
 std::size_t Server::UDPExchangeCount() const { return udp_ ? udp_->ExchangeCount() : 0; }
+
+std::size_t Server::UDPSocketsInUse() const { return udp_ ? udp_->Budget().InUse() : 0; }
 
 std::vector<std::size_t> Server::UDPExchangesPerSocket() const {
   return udp_ ? udp_->ExchangesPerWorker() : std::vector<std::size_t>{};

@@ -44,6 +44,7 @@
 #include "platform/platform.hpp"
 #include "socks5/server.hpp"
 #include "socks5/store.hpp"
+#include "udp_budget.hpp"
 #include "target.hpp"
 
 namespace socks5 {
@@ -130,6 +131,10 @@ class UDPAssociations {
   // The association that covers a sender: its exact address, else any port
   // of its IP.
   AssociationPtr Find(const asio::ip::udp::endpoint& client) const;
+  // The live association that gives up an exchange when the UDP socket
+  // budget is spent and `asker` wants one more (PickSocketDonor); null: the
+  // asker's datagram is dropped.
+  AssociationPtr PickDonor(const AssociationPtr& asker, std::size_t budget) const;
 
  private:
   mutable std::mutex mu_;
@@ -153,6 +158,7 @@ struct UDPExchange {
   std::vector<ByteSeq> pending;  // payloads that came while dialling, in order
   bool ready = false;          // dialled: payloads go straight out
   bool closed = false;
+  bool budgeted = false;       // holds one of the server's UDP socket budget
   std::uint64_t lastUsed = 0;  // worker's use clock, for least recently used
   std::chrono::steady_clock::time_point deadline{};
 };
@@ -193,6 +199,10 @@ class UDPWorker {
   bool SendAsOne(asio::ip::udp::socket& sock, const asio::const_buffer* bufs, std::size_t per, std::size_t count,
                  const asio::ip::udp::endpoint* to, const std::optional<asio::ip::address>* local);
   void MakeRoom(const AssociationPtr& a);
+  // A socket of the spent budget for a new exchange of `asker`, taken from
+  // the association that holds the most; fails when the datagram is to be
+  // dropped.
+  Error TakeSocket(const AssociationPtr& asker, const ExchangeKey& key);
   void End(UDPExchange& ex);
   void Sweep();
   RememberedSources& RememberedFor(const UDPExchange& ex);
@@ -257,6 +267,7 @@ class UDPRelay {
   UDPRelay& operator=(const UDPRelay&) = delete;
 
   Server& Owner() { return server_; }
+  UDPSocketBudget& Budget() { return budget_; }
   UDPAssociations& Associations() { return associations_; }
   RememberedSources& OpenRemembered() { return openRemembered_; }
 
@@ -284,6 +295,7 @@ class UDPRelay {
 
  private:
   Server& server_;
+  UDPSocketBudget budget_;  // outlives the workers, whose exchanges give back to it
   std::vector<std::unique_ptr<UDPWorker>> workers_;
   UDPAssociations associations_;
   RememberedSources openRemembered_;  // when associations are not enforced

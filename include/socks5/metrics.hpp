@@ -54,8 +54,9 @@ enum class DatagramDrop : std::uint8_t {
   Denied,         // the target policy forbids the destination
   QueueFull,      // too many waiting while the exchange's socket was dialled
   SendFailed,     // the socket refused it
+  NoSocket,       // the UDP socket budget is spent and the sender holds its share
 };
-inline constexpr std::size_t kDatagramDrops = 7;
+inline constexpr std::size_t kDatagramDrops = 8;
 
 // A count that one thread writes and any thread reads.
 class ThreadCounter {

@@ -202,6 +202,12 @@ class Server {
   // new destination beyond it ends the least recently used one first. 0 for
   // no cap.
   std::size_t MaxUDPExchanges = 1024;
+  // Outbound UDP sockets (exchanges) of every association together. At the
+  // budget a new exchange takes a socket from the association that holds
+  // the most (its least recently used exchange ends); when that is the
+  // asker itself at its fair share (the budget over the live associations)
+  // its datagram is dropped. 0: automatic (AutomaticMaxUDPSockets).
+  std::size_t MaxUDPSockets = 0;
   // Local addresses remembered per association (and server-wide when
   // associations are not enforced); the least recently used go first.
   std::size_t MaxRememberedUDPSources = 4096;
@@ -253,10 +259,17 @@ class Server {
   // and whether it is draining. Safe from any thread, at any time.
   MetricsSnapshot Counters() const;
 
-  // The connection cap that MaxConnections 0 stands for: half of what the
-  // open-file limit leaves after a reserve for the server's own
-  // descriptors, since a CONNECT holds two; no cap where there is no limit.
+  // The connection cap that MaxConnections 0 stands for: of what the
+  // open-file limit leaves after a reserve for the server's own descriptors,
+  // a quarter is kept for outbound UDP sockets and the connections get half
+  // the rest, since a CONNECT holds two; no cap where there is no limit.
   static std::size_t AutomaticMaxConnections();
+  // The UDP socket budget that MaxUDPSockets 0 stands for, beside
+  // `connectionCap` connections: what the open-file limit leaves after the
+  // reserve and two descriptors per connection, so that UDP sockets never
+  // take a CONNECT's; a quarter of what the reserve leaves if the cap
+  // leaves less. No budget (0) where there is no limit.
+  static std::size_t AutomaticMaxUDPSockets(std::size_t connectionCap);
 
   // The local TCP and UDP ports once listening (0 before); for port word 0.
   std::uint16_t TCPPort() const { return tcpPort_.load(); }
@@ -272,6 +285,10 @@ class Server {
 
   // The UDP exchanges (outbound sockets) live now.
   std::size_t UDPExchangeCount() const;
+  // Outbound UDP sockets counted against the budget now, and the budget
+  // (0: none).
+  std::size_t UDPSocketsInUse() const;
+  std::size_t UDPSocketBudgetCap() const { return udpSocketCap_; }
 
  private:
   friend struct ServerTestAccess;
@@ -363,6 +380,7 @@ class Server {
   // local address); 0 when none matches.
   std::uint16_t UDPPortFor(const asio::ip::tcp::endpoint& local) const;
   std::size_t connectionCap_ = 0;  // MaxConnections resolved when serving starts
+  std::size_t udpSocketCap_ = 0;   // MaxUDPSockets resolved when serving starts
   std::atomic<std::size_t> openConnections_{0};
   // The UDP sockets, exchanges and associations; made by ListenAndServe.
   std::unique_ptr<UDPRelay> udp_;

@@ -72,6 +72,7 @@ TEST(Options, MapOntoServerSettings) {
          EXPECT_EQ(s.ConnectTimeout, 10s);
          EXPECT_EQ(s.MaxConnections, 0u);
          EXPECT_EQ(s.MaxUDPExchanges, 1024u);
+         EXPECT_EQ(s.MaxUDPSockets, 0u);
          EXPECT_EQ(s.Verbosity, LogLevel::Error);
          EXPECT_FALSE(s.AccessLog);
          EXPECT_FALSE(s.OutboundIPv4 || s.OutboundIPv6 || s.UDPAdvertiseIP);
@@ -92,7 +93,7 @@ TEST(Options, MapOntoServerSettings) {
        }},
       {"timeouts, caps, level and access log",
        {"1080", "--idle-timeout", "30", "--udp-timeout", "0", "--handshake-timeout", "5", "--connect-timeout", "0",
-        "--max-connections", "7", "--max-udp-exchanges", "0", "--log-level", "debug", "--access-log"},
+        "--max-connections", "7", "--max-udp-exchanges", "0", "--max-udp-sockets", "9", "--log-level", "debug", "--access-log"},
        {},
        [](const Server& s) {
          EXPECT_EQ(s.TCPTimeout, 30);
@@ -101,6 +102,7 @@ TEST(Options, MapOntoServerSettings) {
          EXPECT_EQ(s.ConnectTimeout, 0s);
          EXPECT_EQ(s.MaxConnections, 7u);
          EXPECT_EQ(s.MaxUDPExchanges, 0u);
+         EXPECT_EQ(s.MaxUDPSockets, 9u);
          EXPECT_EQ(s.Verbosity, LogLevel::Debug);
          EXPECT_TRUE(s.AccessLog);
        }},

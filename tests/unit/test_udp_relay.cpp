@@ -378,10 +378,11 @@ TEST_F(UDPRelayTest, SocketFromAHookInBlockingModeDoesNotStallTheRelay) {
 }
 
 // Greets with no authentication and asks for UDP ASSOCIATE naming
-// 0.0.0.0:0; gives the two answers.
-asio::awaitable<ByteSeq> AskUDPAssociate(tcp::socket& c, std::uint16_t port) {
+// 0.0.0.0:clientPort; gives the two answers.
+asio::awaitable<ByteSeq> AskUDPAssociate(tcp::socket& c, std::uint16_t port, std::uint16_t clientPort = 0) {
   co_await c.async_connect(tcp::endpoint(kLoopback, port), asio::use_awaitable);
-  const ByteSeq ask = B({5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, 0, 0});
+  const ByteSeq ask = B({5, 1, 0, 5, 3, 0, 1, 0, 0, 0, 0, static_cast<std::uint8_t>(clientPort >> 8),
+                         static_cast<std::uint8_t>(clientPort & 0xff)});
   co_await asio::async_write(c, asio::buffer(ask), asio::use_awaitable);
   ByteSeq got(12);
   co_await asio::async_read(c, asio::buffer(got), asio::use_awaitable);
@@ -405,12 +406,12 @@ TEST_F(UDPRelayTest, AssociateReplyNamesTheBoundUDPPortWhenPortZeroWasAsked) {
   EXPECT_EQ(got->bytes, S("hello"));
 }
 
-// A control connection that asked for UDP ASSOCIATE naming port 0, so any
-// port of 127.0.0.1 is relayed while it stays open.
+// A control connection that asked for UDP ASSOCIATE naming `clientPort`
+// (0: any port of 127.0.0.1 is relayed while it stays open).
 class Associated {
  public:
-  explicit Associated(std::uint16_t tcpPort) : control_(io_) {
-    reply_ = test::RunBounded(io_, AskUDPAssociate(control_, tcpPort));
+  explicit Associated(std::uint16_t tcpPort, std::uint16_t clientPort = 0) : control_(io_) {
+    reply_ = test::RunBounded(io_, AskUDPAssociate(control_, tcpPort, clientPort));
   }
   bool Ok() const { return reply_ && reply_->size() == 12 && (*reply_)[1] == 0; }
   void Close() { control_.close(); }
@@ -461,6 +462,64 @@ TEST_F(UDPRelayTest, NewDestinationBeyondTheCapEndsTheLeastRecentlyUsedExchange)
   ASSERT_TRUE(send(0, "still there"));
   EXPECT_EQ(outbound[0], zero);
   EXPECT_EQ(rec_->Calls().size(), 4u);
+}
+
+TEST_F(UDPRelayTest, AtTheSocketBudgetTheLargestHolderGivesWayAndAnAskerAtItsShareIsDropped) {
+  Start(true, "0.0.0.0", 64, [](Server& s) { s.MaxUDPSockets = 4; });
+  Peer clientA, clientB;
+  auto a = std::make_unique<Associated>(server_->TCPPort(), clientA.Port());
+  Associated b(server_->TCPPort(), clientB.Port());
+  ASSERT_TRUE(a->Ok() && b.Ok());
+  std::vector<std::unique_ptr<Peer>> targets;
+  for (int i = 0; i < 7; ++i) targets.push_back(std::make_unique<Peer>());
+  std::vector<std::uint16_t> outbound(targets.size());
+  auto send = [&](Peer& client, int t, const std::string& payload) {
+    client.SendTo(Relay(), ToLoopback(targets[t]->Port(), S(payload)));
+    auto got = targets[t]->Recv();
+    if (!got) return false;
+    outbound[t] = got->from.port();
+    return got->bytes == S(payload);
+  };
+  auto dialled = [&](int t) {
+    const std::string to = "127.0.0.1:" + std::to_string(targets[t]->Port());
+    std::size_t n = 0;
+    for (const auto& call : rec_->Calls()) n += call.raddr == to;
+    return n;
+  };
+
+  // A takes the whole budget; 0 is then used again, so 1 is its least
+  // recently used exchange.
+  for (int t = 0; t < 4; ++t) ASSERT_TRUE(send(clientA, t, "a" + std::to_string(t)));
+  ASSERT_TRUE(send(clientA, 0, "a0 again"));
+  EXPECT_EQ(server_->UDPSocketsInUse(), 4u);
+  // B holds none: A, holding the most, gives up 1, then 2.
+  ASSERT_TRUE(send(clientB, 4, "b4"));
+  EXPECT_TRUE(Eventually([&] { return PortIsFree(outbound[1]); })) << "A's least recently used exchange lives on";
+  ASSERT_TRUE(send(clientB, 5, "b5"));
+  EXPECT_TRUE(Eventually([&] { return PortIsFree(outbound[2]); })) << "A's next least recently used lives on";
+  EXPECT_TRUE(Eventually([&] { return server_->UDPSocketsInUse() == 4; })) << server_->UDPSocketsInUse();
+  for (int t : {0, 3, 4, 5}) EXPECT_FALSE(PortIsFree(outbound[t])) << "exchange " << t << " was ended";
+
+  // Two each: B is at its fair share (4 / 2) and holds as many as A, so its
+  // datagram for a new destination is dropped, counted and logged.
+  clientB.SendTo(Relay(), ToLoopback(targets[6]->Port(), S("b6")));
+  EXPECT_TRUE(Eventually([&] { return server_->Counters().UDPDropped(DatagramDrop::NoSocket) == 1; }));
+  EXPECT_EQ(dialled(6), 0u) << "a socket beyond the budget was dialled";
+  EXPECT_EQ(server_->UDPSocketsInUse(), 4u);
+  EXPECT_TRUE(Eventually([&] {
+    for (const auto& line : Lines())
+      if (line.find("udp socket budget of 4 reached") != std::string::npos) return true;
+    return false;
+  }));
+  // A still has its two, the survivors keep their sockets.
+  ASSERT_TRUE(send(clientA, 3, "a3 again"));
+
+  // A's end gives its sockets back, and B's new destination now gets one.
+  a->Close();
+  EXPECT_TRUE(Eventually([&] { return server_->UDPSocketsInUse() == 2; })) << server_->UDPSocketsInUse();
+  ASSERT_TRUE(send(clientB, 6, "b6 again"));
+  EXPECT_EQ(dialled(6), 1u);
+  EXPECT_EQ(server_->UDPSocketsInUse(), 3u);
 }
 
 TEST_F(UDPRelayTest, RememberedLocalAddressesGoWhenTheAssociationEnds) {
