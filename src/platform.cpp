@@ -100,7 +100,8 @@ void ApplyTCPOptions(NativeHandle fd) {
 
 void SetTCPOptions(asio::ip::tcp::socket& s) { ApplyTCPOptions(s.native_handle()); }
 
-void SetListenerTCPOptions(asio::ip::tcp::acceptor& listener) {
+std::chrono::milliseconds SetListenerTCPOptions(asio::ip::tcp::acceptor& listener,
+                                                std::chrono::milliseconds handshakeDeadline) {
 #ifdef _WIN32
   (void)listener;
 #else
@@ -111,10 +112,15 @@ void SetListenerTCPOptions(asio::ip::tcp::acceptor& listener) {
   // A connection is handed over once the client's first bytes are in (every
   // SOCKS5 client speaks first), so the greeting is read at once rather than
   // after another wake-up; a client that sends nothing is handed over when
-  // this many seconds have passed.
+  // this many seconds have passed, which its deadline must leave room for.
   const int deferSeconds = 1;
-  ::setsockopt(listener.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
+  if (handshakeDeadline.count() <= 0 || handshakeDeadline >= std::chrono::seconds(2 * deferSeconds)) {
+    if (::setsockopt(listener.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds) == 0)
+      return std::chrono::seconds(deferSeconds);
+  }
 #endif
+  (void)handshakeDeadline;
+  return {};
 }
 
 void SetAcceptedTCPOptions(asio::ip::tcp::socket& s) {

@@ -192,8 +192,11 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Dial(Server& s, const 
                                                          r.DstAddr.size() - 1)
                                       : std::string_view();
     why = DialFailure::LookupFailed;
-    if (Error bad = CheckHostName(name))
+    if (Error bad = CheckHostName(name)) {
+      // Counted as a lookup that gave no address, as the client sees it.
+      if (counts) counts->Lookup(true);
       co_return R{asio::ip::tcp::socket(co_await asio::this_coro::executor), bad};
+    }
     auto [na, err] = co_await ResolveOffThread("tcp", addr, s.LookupTimeout);
     if (counts) counts->Lookup(static_cast<bool>(err));
     if (err) co_return R{asio::ip::tcp::socket(co_await asio::this_coro::executor), err};
@@ -270,6 +273,8 @@ class Relay {
   // Bytes the target took from the client, and the client from the target.
   std::uint64_t BytesFromClient() const { return dirs_[0].bytes; }
   std::uint64_t BytesToClient() const { return dirs_[1].bytes; }
+  // Whether the idle timeout closed it.
+  bool TimedOut() const { return timedOut_; }
 
   asio::awaitable<void> Run() {
     done_.expires_at(Clock::time_point::max());
@@ -407,6 +412,7 @@ class Relay {
       if (!ec && !(dirs_[0].ended && dirs_[1].ended)) {
         const auto next = std::min(dirs_[0].deadline, dirs_[1].deadline);
         if (next != Clock::time_point::max() && next <= Clock::now()) {
+          timedOut_ = !failed_;
           CloseBoth();
         } else {
           return Watch();
@@ -421,6 +427,7 @@ class Relay {
   std::optional<asio::steady_timer> watchdog_;
   std::int64_t timeoutSeconds_;
   bool failed_ = false;
+  bool timedOut_ = false;
   bool watching_ = false;
   bool finished_ = false;
   MetricsShard* counts_;
@@ -450,6 +457,7 @@ asio::awaitable<Error> ConnectRelay(Server& s, asio::ip::tcp::socket& client, co
     co_await relay.Run();
     record.BytesFromClient = relay.BytesFromClient();
     record.BytesToClient = relay.BytesToClient();
+    record.IdleTimedOut = relay.TimedOut();
   }
   // The target is closed here; the connection task closes the client.
   target.close(ec);
@@ -464,7 +472,7 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> ConnectFrom(Server& s,
   using R = std::tuple<asio::ip::tcp::socket, Error>;
   auto ex = w.get_executor();
   const std::string addr = r.Address();
-  if (DebugOn()) Log("Call:", addr);
+  if (DebugOn()) Trace("Call:", addr);
   DialFailure why = DialFailure::Unreachable;
   auto [conn, err] = co_await Dial(s, r, addr, client, record ? record->Counts : nullptr, why);
   if (err) {

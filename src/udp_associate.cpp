@@ -24,7 +24,7 @@ asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, cons
   const std::uint16_t port = r.DstPort.size() == 2 ? static_cast<std::uint16_t>(r.DstPort[0] << 8 | r.DstPort[1]) : 0;
   const ClientKey client{Unmapped(peer.address()), port};
   const std::string key = AddressText(client.ip, client.port);
-  if (DebugOn()) Log("Client wants to start UDP talk use", key);
+  if (DebugOn()) Trace("Client wants to start UDP talk use", key);
 
   // Tell the client an address it can reach: the one the operator
   // advertises, else the address it reached us at when the server listens
@@ -65,7 +65,7 @@ asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, cons
   record.BytesToClient = association->BytesToClient.load(std::memory_order_relaxed) - toClientBefore;
   relay.EndAssociation(association);
   // Told once it has ended: a datagram sent after this line is refused.
-  if (DebugOn()) Logf("A tcp connection that udp {} associated closed\n", QuotedText{key});
+  if (DebugOn()) Tracef("A tcp connection that udp {} associated closed\n", QuotedText{key});
   if (record.Counts) record.Counts->AssociationClosed();
   co_return Error{};
 }

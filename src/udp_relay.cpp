@@ -376,7 +376,7 @@ Error UDPWorker::SendNow(UDPExchange& ex, ByteView payload) {
   if (ex.assoc) ex.assoc->BytesFromClient.fetch_add(payload.size(), std::memory_order_relaxed);
   counts_.Datagram(Direction::ClientToTarget, payload.size());
   if (DebugOn()) {
-    Logf("Sent UDP data to remote. client: {} server: {} remote: {} data: {}\n", QuotedText{ex.key.Client},
+    Tracef("Sent UDP data to remote. client: {} server: {} remote: {} data: {}\n", QuotedText{ex.key.Client},
          QuotedText{LocalText(ex.sock)}, QuotedText{RemoteText(ex.sock)}, ByteList{payload});
   }
   return {};
@@ -497,7 +497,7 @@ Error UDPWorker::NewPair(const UDPSource& from, const Datagram& d) {
   }
   count_.fetch_add(1, std::memory_order_relaxed);
   counts_.ExchangeOpened();
-  if (DebugOn()) Logf("Call udp: {}\n", QuotedText{ex->key.Remote});
+  if (DebugOn()) Tracef("Call udp: {}\n", QuotedText{ex->key.Remote});
   std::string dst = ex->key.Remote;
   asio::co_spawn(ctx_, Run(std::move(ex), std::move(dst)), asio::detached);
   return {};
@@ -633,7 +633,7 @@ asio::awaitable<bool> UDPWorker::Dial(const UDPExchangePtr& ex, const std::strin
   RememberedFor(*ex).Put(ex->key, remembered ? laddr : local, server_.MaxRememberedUDPSources,
                          server_.UDPSrcIdle);
   if (DebugOn()) {
-    Logf("Created remote UDP conn for client. client: {} server: {} remote: {}\n", QuotedText{ex->key.Client},
+    Tracef("Created remote UDP conn for client. client: {} server: {} remote: {}\n", QuotedText{ex->key.Client},
          QuotedText{local}, QuotedText{dst});
   }
   // The first payload decides whether the exchange lives; the rest go in
@@ -661,7 +661,7 @@ asio::awaitable<void> UDPWorker::Answer(const UDPExchangePtr& ex) {
   bool empty = true;
   for (;;) {
     if (ex->assoc && ex->assoc->Ended()) {
-      if (DebugOn()) Logf("The tcp that udp address {} associated closed\n", ex->key.Client);
+      if (DebugOn()) Tracef("The tcp that udp address {} associated closed\n", ex->key.Client);
       co_return;
     }
     if (server_.UDPTimeout > 0) ex->deadline = std::chrono::steady_clock::now() + timeout;
@@ -696,7 +696,7 @@ asio::awaitable<void> UDPWorker::Answer(const UDPExchangePtr& ex) {
         continue;
       }
       if (DebugOn()) {
-        Logf("Got UDP data from remote. client: {} server: {} remote: {} data: {}\n", QuotedText{ex->key.Client},
+        Tracef("Got UDP data from remote. client: {} server: {} remote: {} data: {}\n", QuotedText{ex->key.Client},
              QuotedText{LocalText(ex->sock)}, QuotedText{RemoteText(ex->sock)}, ByteList{data});
       }
       bufs.push_back(header);
@@ -739,7 +739,7 @@ asio::awaitable<void> UDPWorker::Answer(const UDPExchangePtr& ex) {
         const auto& payload = item.bufs[1];
         const ByteView data(static_cast<const std::uint8_t*>(payload.data()), payload.size());
         const ByteView h(ex->header);
-        Logf(
+        Tracef(
             "Sent Datagram. client: {} server: {} remote: {} data: {} {} {} {} {} {} datagram address: "
             "{}\n",
             QuotedText{ex->key.Client}, QuotedText{LocalText(ex->sock)}, QuotedText{RemoteText(ex->sock)},
