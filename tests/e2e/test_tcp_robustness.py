@@ -268,6 +268,24 @@ def test_handshake_deadline_closes_the_connection(start_server, sent):
     assert len([l for l in srv.log()[since:] if "handshake" in l]) == 1, srv.log()
 
 
+def test_silent_client_is_closed_at_the_handshake_deadline_counted_from_its_arrival(start_server):
+    """The system may hold a connection back until its first bytes (or a
+    second); that wait is part of the deadline, not added to it. The bounds
+    are loose: the close comes neither before the deadline nor as late as a
+    held-back second on top of it."""
+    deadline = 3.0
+    srv = start_server(("--handshake-timeout", str(int(deadline))))
+    since = srv.settle()
+    with socks.connect(("127.0.0.1", srv.port), timeout=deadline + IO_TIMEOUT) as s:
+        start = time.monotonic()
+        assert closed_by_server(s)
+        waited = time.monotonic() - start
+    assert deadline - 0.1 <= waited < deadline + 0.8, waited
+    # The line says how long the client was given, from its arrival.
+    told = waited_ms(srv.wait_new_log_text("not completed within", since))
+    assert deadline * 1000 <= told < (deadline + 0.8) * 1000, told
+
+
 def test_handshake_deadline_leaves_relays_alone(start_server, echo_server):
     srv = start_server(("--handshake-timeout", "300"), test_server=True)
     since = srv.settle()
