@@ -59,8 +59,8 @@ std::string AccessLine(const SessionRecord& r, std::chrono::steady_clock::time_p
 }
 
 std::string FailureLine(const SessionRecord& r) {
-  return fmt::format("session client={} user={} result={} error={}", EndpointText(r.Client), QuotedOrDash(r.User),
-                     SessionOutcomeName(OutcomeOf(r)), FormatQuotedText(r.Result.message()));
+  return fmt::format("session client={} user={} result={}: {}", EndpointText(r.Client), QuotedOrDash(r.User),
+                     SessionOutcomeName(OutcomeOf(r)), r.Result.message());
 }
 
 }  // namespace socks5

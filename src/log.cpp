@@ -215,8 +215,9 @@ void SetLogSink(std::function<void(std::string_view line)> sink) {
   Sink() = std::move(sink);
 }
 
-RateLimitedLog::RateLimitedLog(std::chrono::steady_clock::duration interval, Clock clock, LogPriority priority)
-    : interval_(interval), clock_(std::move(clock)), priority_(priority) {}
+RateLimitedLog::RateLimitedLog(std::chrono::steady_clock::duration interval, Clock clock, LogPriority priority,
+                               std::uint32_t burst)
+    : interval_(interval), clock_(std::move(clock)), priority_(priority), burst_(burst) {}
 
 void RateLimitedLog::Write(Seen& seen, std::uint64_t times, std::chrono::steady_clock::time_point now) {
   if (times > 1) {
@@ -228,6 +229,7 @@ void RateLimitedLog::Write(Seen& seen, std::uint64_t times, std::chrono::steady_
   }
   seen.lastLine = now;
   seen.unlogged = 0;
+  seen.written = 1;
 }
 
 void RateLimitedLog::Log(std::string_view text) { Count(text, text, false); }
@@ -253,6 +255,11 @@ bool RateLimitedLog::Count(std::string_view key, std::string_view text, bool kin
   if (kind) it->text.assign(text);
   if (now - it->lastLine >= interval_) {
     Write(*it, it->unlogged + 1, now);
+    return false;
+  }
+  if (it->written < burst_ && it->unlogged == 0) {
+    ++it->written;
+    LogLine(text, priority_);
     return false;
   }
   ++it->unlogged;

@@ -67,8 +67,9 @@ SessionOutcome OutcomeOf(const SessionRecord& r);
 std::string AccessLine(const SessionRecord& r, std::chrono::steady_clock::time_point end);
 
 // A failed session told without an access log, in one line:
-//   session client=192.0.2.7:50000 user="bob" result=auth_failed
-//   error="Invalid Username or Password for Auth"
+//   session client=192.0.2.7:50000 user="bob" result=auth_failed: Invalid
+//   Username or Password for Auth
+// (the failure's text last and as it is, the line's escapes aside).
 std::string FailureLine(const SessionRecord& r);
 
 }  // namespace socks5

@@ -111,9 +111,11 @@ class RateLimitedLog {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
+  // `burst`: lines of a text or kind written as they come in each interval
+  // before the rest are counted (1: only the interval's first).
   explicit RateLimitedLog(std::chrono::steady_clock::duration interval = std::chrono::seconds(1),
                           Clock clock = &std::chrono::steady_clock::now,
-                          LogPriority priority = LogPriority::Error);
+                          LogPriority priority = LogPriority::Error, std::uint32_t burst = 1);
 
   // Logs the text (a failure's text alone, as failure lines are), or counts
   // it when its last line is less than an interval old.
@@ -135,8 +137,9 @@ class RateLimitedLog {
     std::string key;   // the text, or the kind
     std::string text;  // the text to write: for a kind, the latest
     bool kind = false;
-    std::chrono::steady_clock::time_point lastLine;
+    std::chrono::steady_clock::time_point lastLine;  // the line that began the interval
     std::uint64_t unlogged = 0;  // times it came since its last line
+    std::uint32_t written = 1;   // lines written in the interval
   };
   static constexpr std::size_t kTexts = 8;
 
@@ -146,6 +149,7 @@ class RateLimitedLog {
   const std::chrono::steady_clock::duration interval_;
   const Clock clock_;
   const LogPriority priority_;
+  const std::uint32_t burst_;
   std::mutex mu_;
   std::vector<Seen> seen_;
 };

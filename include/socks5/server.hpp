@@ -362,7 +362,9 @@ class Server {
   std::size_t connectionCap_ = 0;  // MaxConnections resolved when serving starts
   std::atomic<std::size_t> openConnections_{0};
   // Sessions' failure lines, limited by outcome; whether counts are owed.
-  RateLimitedLog failureLines_{std::chrono::seconds(1), &std::chrono::steady_clock::now, LogPriority::Info};
+  // A few a second are written as they come (a client's tries at once),
+  // the rest counted.
+  RateLimitedLog failureLines_{std::chrono::seconds(1), &std::chrono::steady_clock::now, LogPriority::Info, 5};
   std::atomic<bool> failureLinesOwed_{false};
   // The UDP sockets, exchanges and associations; made by ListenAndServe.
   std::unique_ptr<UDPRelay> udp_;

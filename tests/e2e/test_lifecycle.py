@@ -108,7 +108,7 @@ def test_second_sigterm_ends_at_once(server, echo_server):
         # Well before the 30 s drain would end, with the tunnel still held
         # open by its client.
         assert exit_status(server) == 0
-        server.wait_log_text("SIGTERM again: closing the 1 sessions still open now")
+        server.wait_log_text("SIGTERM again: closing the 1 session still open now")
         assert socks.recv_all(tunnel) == b""
 
 

@@ -118,7 +118,7 @@ def test_without_access_log_a_flood_of_failures_is_limited_by_kind(start_server,
             assert socks.greet(s, (socks.METHOD_USERPASS,)) == socks.METHOD_USERPASS
             assert socks.userpass(s, "mallory", "guess") != 0
     first = server.wait_new_log_text("result=auth_failed", since)
-    assert re.search(r'session client=127\.0\.0\.1:\d+ user="mallory" result=auth_failed error=', first), first
+    assert re.search(r'session client=127\.0\.0\.1:\d+ user="mallory" result=auth_failed: Invalid Username', first), first
     # The count of the others is told by a later session once the interval
     # has passed (polled, bounded).
     deadline = time.monotonic() + IO_TIMEOUT

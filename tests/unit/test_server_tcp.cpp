@@ -466,8 +466,8 @@ TEST_F(Serving, ConnectionTaskLogsOnlyAFailingHandlerAndClosesTheConnection) {
     if (c.result) {
       ASSERT_EQ(bodies.size(), 1u);
       // One line, naming the client and how its session ended.
-      EXPECT_TRUE(std::regex_match(bodies.front(), std::regex(R"(session client=127\.0\.0\.1:\d+ user=- result=failed )"
-                                                               R"(error="tcp handler failed")")))
+      EXPECT_TRUE(std::regex_match(bodies.front(), std::regex(R"(session client=127\.0\.0\.1:\d+ user=- result=failed: )"
+                                                               R"(tcp handler failed)")))
           << bodies.front();
     } else {
       EXPECT_TRUE(bodies.empty()) << bodies.front();
