@@ -25,6 +25,9 @@ void Tell(Error err) {
 // decide whether its sockets opened, which it does before serving ends.
 constexpr auto kUntilDecided = std::chrono::hours(24 * 365);
 
+// "1 session", "2 sessions".
+std::string Sessions(std::size_t n) { return fmt::format("{} session{}", n, n == 1 ? "" : "s"); }
+
 std::string Seconds(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
   return fmt::format("{:.3f} s", static_cast<double>(d.count()) / 1000.0);
@@ -49,7 +52,7 @@ void Lifecycle::Reload() {
 
 void Lifecycle::LogCounters() {
   Post([this] {
-    if (settings_.counters) Log(settings_.counters());
+    if (settings_.counters) LogLine(settings_.counters(), LogPriority::Info);
   });
 }
 
@@ -62,7 +65,7 @@ RunResult Lifecycle::Run(const std::function<void()>& ready) {
                                   .reload = [this] { OnReload(); },
                                   .counters =
                                       [this] {
-                                        if (settings_.counters) Log(settings_.counters());
+                                        if (settings_.counters) LogLine(settings_.counters(), LogPriority::Info);
                                       },
                               });
   }
@@ -98,7 +101,7 @@ void Lifecycle::OnStop(const std::string& why) {
       return;
     case State::Draining:
       if (result_.cutShort) return;
-      Logf("{} again: closing the {} sessions still open now", why, server_.OpenSessions());
+      LogInfof("{} again: closing the {} still open now", why, Sessions(server_.OpenSessions()));
       result_.cutShort = true;
       server_.CutDrainShort();
       return;
@@ -107,8 +110,9 @@ void Lifecycle::OnStop(const std::string& why) {
       break;
   }
   state_ = State::Draining;
-  Logf("{}: stopping; {} sessions open, waiting up to {} for them to end", why, server_.OpenSessions(),
-       Seconds(settings_.drainTimeout));
+  const std::size_t open = server_.OpenSessions();
+  LogInfof("{}: stopping; {} open, waiting up to {} for {} to end", why, Sessions(open),
+           Seconds(settings_.drainTimeout), open == 1 ? "it" : "them");
   Tell(notify::Stopping());
   drain_ = std::thread([this] {
     const std::size_t cut = server_.Drain(settings_.drainTimeout);
@@ -119,7 +123,7 @@ void Lifecycle::OnStop(const std::string& why) {
 void Lifecycle::OnDrained(std::size_t cut) {
   if (state_ == State::Done) return;
   drained_ = true;
-  Logf("stopped: {} sessions cut", cut);
+  LogInfof("stopped: {} cut", Sessions(cut));
   server_.Shutdown();
   if (serveEnded_) Finish();
 }
@@ -135,19 +139,33 @@ void Lifecycle::OnServeEnded(Error err) {
 
 void Lifecycle::OnReload() {
   if (state_ == State::Draining || state_ == State::Done) {
-    Log("SIGHUP: stopping; nothing reloaded");
+    LogLine("SIGHUP: stopping; nothing reloaded", LogPriority::Info);
     return;
+  }
+  // A rotated log file is let go first, so that what follows is in the new
+  // one.
+  if (settings_.reopenLog) {
+    if (Error err = settings_.reopenLog()) {
+      Log(Error::Text(fmt::format("log file not reopened, lines still go to the one open: {}", err.message())));
+    }
   }
   // Before READY=1 the manager waits for that alone; afterwards it hears
   // of the reload too.
   const bool tell = state_ == State::Serving;
   if (tell) Tell(notify::Reloading());
+  std::vector<std::string> notApplied;
   if (!settings_.reload) {
-    Log("SIGHUP: nothing to reload");
-  } else if (Error err = settings_.reload()) {
+    LogLine("SIGHUP: nothing to reload", LogPriority::Info);
+  } else if (Error err = settings_.reload(notApplied)) {
     Log(Error::Text(fmt::format("reload failed, the settings in use stay: {}", err.message())));
+  } else if (notApplied.empty()) {
+    LogLine("SIGHUP: settings reloaded; new sessions use them", LogPriority::Info);
   } else {
-    Log("SIGHUP: settings reloaded; new sessions use them");
+    std::string names;
+    for (const auto& n : notApplied) names += (names.empty() ? "" : ", ") + n;
+    Log(Error::Text(fmt::format("SIGHUP: settings reloaded; new sessions use them; changed but not applied until "
+                                "a restart: {}",
+                                names)));
   }
   if (tell) Tell(notify::Ready());
 }

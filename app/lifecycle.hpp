@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <asio/io_context.hpp>
 
@@ -21,8 +22,12 @@ struct LifecycleSettings {
   // cut.
   std::chrono::milliseconds drainTimeout{std::chrono::seconds(30)};
   // Reads the reloadable settings again and puts them in place, or fails
-  // and leaves the ones in use. Null: there is nothing to reload.
-  std::function<Error()> reload;
+  // and leaves the ones in use; names in `notApplied` the options that
+  // changed but take a restart. Null: there is nothing to reload.
+  std::function<Error(std::vector<std::string>& notApplied)> reload;
+  // Opens the log file again after a reload (a rotated file is let go).
+  // Null: there is none.
+  std::function<Error()> reopenLog;
   // The counters, as one log line. Null: none are kept.
   std::function<std::string()> counters;
   // Whether Run handles SIGTERM, SIGINT, SIGHUP and SIGUSR1 (POSIX only).

@@ -37,18 +37,6 @@ int UsageError(const std::string& text) {
   return kUsageError;
 }
 
-// Log lines go to `path`, appended, each written whole and flushed.
-bool LogToFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "ab");
-  if (!f) return false;
-  // Open for the life of the process: a line may be logged at any time.
-  socks5::SetLogSink([f](std::string_view line) {
-    std::fwrite(line.data(), 1, line.size(), f);
-    std::fflush(f);
-  });
-  return true;
-}
-
 int Serve(socks5::Server& server, socks5::app::Lifecycle& lifecycle) {
   const socks5::app::RunResult result = lifecycle.Run();
   if (result.failure) {
@@ -72,12 +60,16 @@ int main(int argc, char** argv) {
   auto [options, parsed] = socks5::app::ParseCommandLine(argc, argv);
   if (auto status = Tell(parsed)) return *status;
   if (auto status = socks5::app::ServiceCommandBeforeStart(options)) return *status;
-  if (!options.LogFile.empty() && !LogToFile(options.LogFile)) {
-    return UsageError(fmt::format("--log-file {}: {}", options.LogFile, std::strerror(errno)));
+  if (!options.LogFile.empty()) {
+    if (socks5::Error err = socks5::LogToFile(options.LogFile)) {
+      return UsageError(fmt::format("--log-file {}", err.message()));
+    }
   }
-  // "auto": the journal stamps every line itself.
-  socks5::SetLogTimestamps(options.LogTime == "yes" ||
-                           (options.LogTime == "auto" && (!options.LogFile.empty() || !socks5::notify::StderrIsJournal())));
+  // The journal stamps every line itself ("auto"), and files each line
+  // under the priority its prefix names.
+  const bool toJournal = options.LogFile.empty() && socks5::notify::StderrIsJournal();
+  socks5::SetLogTimestamps(options.LogTime == "yes" || (options.LogTime == "auto" && !toJournal));
+  socks5::SetLogPriorityPrefixes(toJournal);
   std::optional<asio::ip::tcp::endpoint> metricsAt;
   if (!options.Metrics.empty()) {
     auto [ep, err] = socks5::ParseMetricsAddress(options.Metrics);
@@ -104,9 +96,10 @@ int main(int argc, char** argv) {
 
   socks5::app::LifecycleSettings settings;
   settings.drainTimeout = std::chrono::seconds(options.DrainTimeout);
-  settings.reload = [&, s = server.get()] {
-    return socks5::app::ReloadAccess(*s, argc, argv, socks5::app::ProcessEnvironment);
+  settings.reload = [&, s = server.get()](std::vector<std::string>& notApplied) {
+    return socks5::app::ReloadAccess(*s, argc, argv, socks5::app::ProcessEnvironment, options, notApplied);
   };
+  settings.reopenLog = [] { return socks5::ReopenLogFile(); };
   settings.counters = [s = server.get()] { return "counters: " + socks5::MetricsSummary(s->Counters()); };
   socks5::app::Lifecycle lifecycle(*server, settings);
   if (auto status = socks5::app::RunAsServiceOrWatchConsole(options, lifecycle)) return *status;

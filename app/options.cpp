@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 
 #include <CLI/CLI.hpp>
 #include <asio/io_context.hpp>
@@ -14,6 +15,7 @@
 #include "socks5/address.hpp"
 #include "socks5/hooks.hpp"
 #include "socks5/log.hpp"
+#include "platform.hpp"
 #include "platform/platform.hpp"
 #include "socks5/version.hpp"
 
@@ -206,15 +208,99 @@ void DeclareOptions(CLI::App& app, Options& o) {
       ->type_name("ADDR");
   app.add_option("--log-time", o.LogTime, "Start log lines with the date and time: yes, no, or auto (no under the journal)")
       ->type_name("WHEN")->check(CLI::IsMember({"yes", "no", "auto"}))->capture_default_str();
+  // Declared everywhere, so that elsewhere they are refused with a word of
+  // why; listed by --help where they work.
+  // The Windows service options are listed by --help only where there are services.
+  const std::string serviceGroup = ServiceOptionsListed() ? "Options" : "";
   app.add_flag("--install-service", o.InstallService,
                "Windows: register the service socks5-server to run with the other options given, then end")
-      ->configurable(false);
+      ->configurable(false)->group(serviceGroup);
   app.add_flag("--remove-service", o.RemoveService, "Windows: remove the service socks5-server, then end")
-      ->configurable(false);
+      ->configurable(false)->group(serviceGroup);
   app.add_flag("--service", o.Service, "Windows: run under the service control manager (set by --install-service)")
-      ->configurable(false);
+      ->configurable(false)->group(serviceGroup);
   app.add_option("--log-file", o.LogFile, "Append log lines to FILE instead of standard error (a service has none)")
       ->type_name("FILE");
+}
+
+// --help's usage line names the one PORT the program reads, as the manual
+// does, and the positional's entry shows no repetition either.
+class HelpFormatter : public CLI::Formatter {
+ public:
+  std::string make_usage(const CLI::App*, std::string name) const override {
+    return "Usage: " + name + " [OPTIONS] [PORT]\n";
+  }
+  std::string make_option_opts(const CLI::Option* opt) const override {
+    return opt->nonpositional() ? CLI::Formatter::make_option_opts(opt) : std::string();
+  }
+};
+
+std::string Trim(std::string_view s) {
+  const auto first = s.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(" \t\r");
+  return std::string(s.substr(first, last - first + 1));
+}
+
+// The first line of the configuration file that sets `key`, and the key as
+// written there; 0 when none does.
+std::tuple<std::size_t, std::string> ConfigLineOf(const std::string& path, std::string_view key) {
+  std::ifstream in(path);
+  std::string line;
+  for (std::size_t number = 1; std::getline(in, line); ++number) {
+    const std::string text = Trim(line);
+    if (text.empty() || text[0] == '#' || text[0] == ';' || text[0] == '[') continue;
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) continue;
+    std::string written = Trim(std::string_view(text).substr(0, eq));
+    if (written.size() >= 2 && (written.front() == '"' || written.front() == '\'') && written.back() == written.front())
+      written = written.substr(1, written.size() - 2);
+    if (written == key) return {number, written};
+  }
+  return {0, {}};
+}
+
+// A failure that came from the configuration file, told with the file, the
+// line and the key that caused it: "config file /etc/x.conf, line 3: key
+// idle_timeout: no such option (did you mean idle-timeout?)". Empty when the
+// failure cannot be traced to a line of the file.
+std::string ConfigFailure(const CLI::App& app, const std::string& path, const CLI::ParseError& e, int argc,
+                          const char* const* argv) {
+  const std::string what = e.what();
+  std::string key, reason;
+  constexpr std::string_view kExtra = "INI was not able to parse ";
+  constexpr std::string_view kNotConfigurable = ": This option is not allowed in a configuration file";
+  if (what.rfind(kExtra, 0) == 0) {
+    key = what.substr(kExtra.size());
+    reason = "no such option";
+    std::string dashed = key;
+    std::replace(dashed.begin(), dashed.end(), '_', '-');
+    if (dashed != key && app.get_option_no_throw("--" + dashed)) reason += fmt::format(" (did you mean {}?)", dashed);
+  } else if (const auto at = what.find(kNotConfigurable); at != std::string::npos) {
+    key = what.substr(0, at);
+    reason = "only the command line may give this option";
+  } else {
+    // A value the option refused: the message names the option (--name).
+    // It is the file's when the command line does not give it.
+    for (const CLI::Option* opt : app.get_options()) {
+      if (!opt->nonpositional() || opt->get_lnames().empty()) continue;
+      const std::string name = opt->get_lnames().front();
+      if (what.find("--" + name) == std::string::npos) continue;
+      bool onCommandLine = false;
+      for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        onCommandLine |= arg == "--" + name || arg.rfind("--" + name + "=", 0) == 0;
+      }
+      if (onCommandLine) return {};
+      key = name;
+      reason = what;
+      break;
+    }
+  }
+  if (key.empty()) return {};
+  auto [number, written] = ConfigLineOf(path, key);
+  if (!number) return {};
+  return fmt::format("config file {}, line {}: key {}: {}", path, number, written, reason);
 }
 
 }  // namespace
@@ -231,8 +317,10 @@ std::tuple<Options, Outcome> ParseCommandLine(int argc, const char* const* argv)
       "Environment: SOCKS5_USER and SOCKS5_PASSWORD add one user (with --users, both files' users).\n"
       "Passwords are read from the users file or the environment only.");
   app.set_version_flag("-V,--version", fmt::format("{} {}", kProgram, Version()));
-  app.set_config("--config", "", "Read options from FILE, one `key = value` a line; the command line wins")
-      ->type_name("FILE");
+  CLI::Option* config =
+      app.set_config("--config", "", "Read options from FILE, one `key = value` a line; the command line wins")
+          ->type_name("FILE");
+  app.formatter(std::make_shared<HelpFormatter>());
   app.allow_config_extras(CLI::config_extras_mode::error);
 
   DeclareOptions(app, o);
@@ -247,9 +335,12 @@ std::tuple<Options, Outcome> ParseCommandLine(int argc, const char* const* argv)
     return {o, Outcome{0, std::string(e.what()) + "\n", {}}};
   } catch (const CLI::FileError& e) {
     return {o, Fail(fmt::format("--config: {}", e.what()))};
-  } catch (const CLI::ConfigError& e) {
-    return {o, Fail(fmt::format("config file: {}", e.what()))};
   } catch (const CLI::ParseError& e) {
+    const std::string path = config->count() ? config->as<std::string>() : std::string();
+    if (!path.empty()) {
+      if (std::string located = ConfigFailure(app, path, e, argc, argv); !located.empty()) return {o, Fail(located)};
+    }
+    if (dynamic_cast<const CLI::ConfigError*>(&e)) return {o, Fail(fmt::format("config file {}: {}", path, e.what()))};
     return {o, Fail(e.what())};
   }
   return {o, Outcome{}};
@@ -293,7 +384,40 @@ std::tuple<std::unique_ptr<Server>, Outcome> BuildServer(const Options& o, const
   return R{std::move(server), Outcome{}};
 }
 
-Error ReloadAccess(Server& s, int argc, const char* const* argv, const Environment& env) {
+namespace {
+
+// The options a reload puts in place: the users (file and environment) and
+// the access lists. Every other one takes a restart.
+std::vector<std::string> ChangedButNotReloaded(const Options& was, const Options& now) {
+  std::vector<std::string> out;
+  auto check = [&](bool same, const char* name) {
+    if (!same) out.emplace_back(name);
+  };
+  check(was.Words == now.Words, "PORT");
+  check(was.Listen == now.Listen, "listen");
+  check(was.Outbound == now.Outbound, "outbound");
+  check(was.UDPAdvertise == now.UDPAdvertise, "udp-advertise");
+  check(was.ProxyProtocol == now.ProxyProtocol, "proxy-protocol");
+  check(was.ReusePort == now.ReusePort, "reuse-port");
+  check(was.HandshakeTimeout == now.HandshakeTimeout, "handshake-timeout");
+  check(was.ConnectTimeout == now.ConnectTimeout, "connect-timeout");
+  check(was.IdleTimeout == now.IdleTimeout, "idle-timeout");
+  check(was.UDPTimeout == now.UDPTimeout, "udp-timeout");
+  check(was.MaxConnections == now.MaxConnections, "max-connections");
+  check(was.MaxUDPExchanges == now.MaxUDPExchanges, "max-udp-exchanges");
+  check(was.LogLevel == now.LogLevel, "log-level");
+  check(was.AccessLog == now.AccessLog, "access-log");
+  check(was.DrainTimeout == now.DrainTimeout, "drain-timeout");
+  check(was.Metrics == now.Metrics, "metrics");
+  check(was.LogTime == now.LogTime, "log-time");
+  check(was.LogFile == now.LogFile, "log-file");
+  return out;
+}
+
+}  // namespace
+
+Error ReloadAccess(Server& s, int argc, const char* const* argv, const Environment& env, const Options& inUse,
+                   std::vector<std::string>& notApplied) {
   // A failure's text without the program's name and the line's end.
   auto why = [](const Outcome& out) {
     std::string text = out.Err.empty() ? out.Out : out.Err;
@@ -312,6 +436,7 @@ Error ReloadAccess(Server& s, int argc, const char* const* argv, const Environme
   s.UserTable.store(std::move(users));
   s.ClientRules.store(std::move(policies.clients));
   s.TargetRules.store(std::move(policies.targets));
+  notApplied = ChangedButNotReloaded(inUse, o);
   return {};
 }
 

@@ -85,7 +85,11 @@ std::tuple<std::unique_ptr<Server>, Outcome> BuildServer(const Options& o, const
 // on any failure nothing changes and the failure says why. Sessions started
 // afterwards use the new settings; those already past their checks keep
 // what they had.
-Error ReloadAccess(Server& s, int argc, const char* const* argv, const Environment& env);
+// `notApplied` names the options the command line or the file now set
+// differently from `inUse` (the options the server was built from) that take
+// a restart: the listen addresses, the timeouts, the caps, the logging...
+Error ReloadAccess(Server& s, int argc, const char* const* argv, const Environment& env, const Options& inUse,
+                   std::vector<std::string>& notApplied);
 
 // The name the Windows service is installed under.
 inline constexpr const char* kServiceName = "socks5-server";

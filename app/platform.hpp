@@ -15,6 +15,9 @@
 
 namespace socks5::app {
 
+// Whether --help lists the service options (only where there are services).
+bool ServiceOptionsListed();
+
 // Carries out --remove-service, or refuses the service options where there
 // are no services. An exit status when the program ends here.
 std::optional<int> ServiceCommandBeforeStart(const Options& options);

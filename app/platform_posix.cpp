@@ -15,6 +15,8 @@ std::optional<int> ServiceCommandBeforeStart(const Options& options) {
   return kUsageError;
 }
 
+bool ServiceOptionsListed() { return false; }
+
 std::optional<int> InstallServiceCommand(const Options&, int, char**) { return std::nullopt; }
 
 std::optional<int> RunAsServiceOrWatchConsole(const Options&, Lifecycle&) { return std::nullopt; }

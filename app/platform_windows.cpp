@@ -13,6 +13,8 @@
 
 namespace socks5::app {
 
+bool ServiceOptionsListed() { return true; }
+
 std::optional<int> ServiceCommandBeforeStart(const Options& options) {
   if (!options.RemoveService) return std::nullopt;
   if (Error err = service::RemoveService(service::Widen(kServiceName))) {

@@ -18,28 +18,49 @@ std::string_view CommandName(std::uint8_t cmd) {
   }
 }
 
-std::string_view ResultWord(const Error& err) {
-  if (!err) return "ok";
-  if (err.Is(errc::not_allowed)) return "denied";
-  if (err == ErrUserPassAuth) return "auth-failed";
-  if (err == ErrNoAcceptableMethod) return "no-method";
-  return "failed";
-}
-
 std::string QuotedOrDash(const std::string& text) { return text.empty() ? "-" : FormatQuotedText(text); }
 
 }  // namespace
+
+SessionOutcome OutcomeOf(const SessionRecord& r) {
+  // What cut the session comes first: a relay that was closed ends without
+  // a failure of its own.
+  if (r.CutByDrain) return SessionOutcome::DrainCut;
+  if (r.IdleTimedOut) return SessionOutcome::IdleTimeout;
+  if (r.HandshakeTimedOut) return SessionOutcome::HandshakeTimeout;
+  if (!r.Result) return SessionOutcome::Ok;
+  if (r.DialFailed) {
+    switch (*r.DialFailed) {
+      case DialFailure::Refused: return SessionOutcome::DialRefused;
+      case DialFailure::LookupFailed: return SessionOutcome::LookupFailed;
+      case DialFailure::NotAllowed: return SessionOutcome::Denied;
+      default: return SessionOutcome::DialFailed;
+    }
+  }
+  if (r.Result.Is(errc::not_allowed)) return SessionOutcome::Denied;
+  if (r.Result == ErrUserPassAuth) return SessionOutcome::AuthFailed;
+  if (r.Result == ErrNoAcceptableMethod) return SessionOutcome::NoMethod;
+  // Before a request was read, the client did not speak the protocol (or
+  // left without a word).
+  if (r.Command == 0) return SessionOutcome::ProtocolError;
+  return SessionOutcome::Failed;
+}
 
 std::string AccessLine(const SessionRecord& r, std::chrono::steady_clock::time_point end) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(end - r.Start).count();
   std::string line = fmt::format(
       "access client={} user={} command={} target={} dialled={} result={}", EndpointText(r.Client),
       QuotedOrDash(r.User), CommandName(r.Command), QuotedOrDash(r.Target), r.Dialled ? EndpointText(*r.Dialled) : std::string("-"),
-      ResultWord(r.Result));
+      SessionOutcomeName(OutcomeOf(r)));
   if (r.Result) line += fmt::format(" error={}", FormatQuotedText(r.Result.message()));
   line += fmt::format(" from-client={} to-client={} duration={}.{:03}s", r.BytesFromClient, r.BytesToClient,
                       ms / 1000, ms % 1000);
   return line;
+}
+
+std::string FailureLine(const SessionRecord& r) {
+  return fmt::format("session client={} user={} result={}: {}", EndpointText(r.Client), QuotedOrDash(r.User),
+                     SessionOutcomeName(OutcomeOf(r)), r.Result.message());
 }
 
 }  // namespace socks5

@@ -38,7 +38,7 @@ std::tuple<Datagram, Error> NewDatagramFromBytes(ByteView b) {
   d.DstPort = b.subspan(addrEnd, 2);
   d.Data = b.subspan(addrEnd + 2);
   if (DebugOn()) {
-    Logf("Got Datagram. data: {} {} {} {} {} {} datagram address: {}\n", ByteList{d.Rsv},
+    Tracef("Got Datagram. data: {} {} {} {} {} {} datagram address: {}\n", ByteList{d.Rsv},
          HexByte{d.Frag}, HexByte{d.Atyp}, ByteList{d.DstAddr}, ByteList{d.DstPort}, ByteList{d.Data},
          QuotedText{d.Address()});
   }

@@ -25,6 +25,9 @@ class SessionRegistry {
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
 
+    // Whether the drain closed this session's connection.
+    bool Cut() const { return cut_; }
+
    private:
     friend class SessionRegistry;
 
@@ -33,6 +36,7 @@ class SessionRegistry {
     asio::ip::tcp::socket& conn_;
     Entry* prev_ = nullptr;
     Entry* next_ = nullptr;
+    bool cut_ = false;
   };
 
   // Closes the connection of every session listed whose connection is still

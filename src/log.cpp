@@ -2,12 +2,25 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+
+// Where the system has no such flags.
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0
+#endif
 
 namespace socks5 {
 namespace {
@@ -23,6 +36,33 @@ std::function<void(std::string_view)>& Sink() {
 }
 
 std::atomic<bool> gTimestamps{true};
+std::atomic<bool> gPriorityPrefixes{false};
+
+// The log file, when lines go to one (under LogMutex).
+struct LogFile {
+  std::string path;
+  std::FILE* file = nullptr;
+};
+LogFile& File() {
+  static LogFile f;
+  return f;
+}
+
+// Opens `path` for appending; a file it creates is readable by its owner
+// and group only, whatever the umask lets through beyond that.
+std::FILE* OpenForAppend(const std::string& path, Error& err) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_BINARY, 0640);
+  if (fd < 0) {
+    err = Error::Text(fmt::format("{}: {}", path, std::strerror(errno)));
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, "ab");
+  if (!f) {
+    err = Error::Text(fmt::format("{}: {}", path, std::strerror(errno)));
+    ::close(fd);
+  }
+  return f;
+}
 
 std::string Timestamp() {
   if (!gTimestamps.load(std::memory_order_relaxed)) return {};
@@ -119,8 +159,10 @@ void AppendEscaped(std::string& out, std::string_view s, bool quoted) {
 
 }  // namespace
 
-void LogLine(std::string_view body) {
-  std::string line = Timestamp();
+void LogLine(std::string_view body, LogPriority priority) {
+  std::string line;
+  if (gPriorityPrefixes.load(std::memory_order_relaxed)) line = fmt::format("<{}>", static_cast<int>(priority));
+  line += Timestamp();
   // One newline ends the line; any other is outside text and is escaped.
   if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
   AppendEscaped(line, body, /*quoted=*/false);
@@ -130,36 +172,71 @@ void LogLine(std::string_view body) {
     Sink()(line);
     return;
   }
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  std::FILE* out = File().file ? File().file : stderr;
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
 }
 
 void SetLogTimestamps(bool on) { gTimestamps.store(on, std::memory_order_relaxed); }
+
+void SetLogPriorityPrefixes(bool on) { gPriorityPrefixes.store(on, std::memory_order_relaxed); }
+
+Error LogToFile(const std::string& path) {
+  Error err;
+  std::FILE* f = OpenForAppend(path, err);
+  if (!f) return err;
+  std::lock_guard lock(LogMutex());
+  if (File().file) std::fclose(File().file);
+  File() = LogFile{path, f};
+  Sink() = nullptr;
+  return {};
+}
+
+Error ReopenLogFile() {
+  std::string path;
+  {
+    std::lock_guard lock(LogMutex());
+    if (!File().file) return {};
+    path = File().path;
+  }
+  // Opened before the old one is let go: lines keep a place to go.
+  Error err;
+  std::FILE* f = OpenForAppend(path, err);
+  if (!f) return err;
+  std::lock_guard lock(LogMutex());
+  std::FILE* old = File().file;
+  File().file = f;
+  if (old) std::fclose(old);
+  return {};
+}
 
 void SetLogSink(std::function<void(std::string_view line)> sink) {
   std::lock_guard lock(LogMutex());
   Sink() = std::move(sink);
 }
 
-RateLimitedLog::RateLimitedLog(std::chrono::steady_clock::duration interval, Clock clock)
-    : interval_(interval), clock_(std::move(clock)) {}
+RateLimitedLog::RateLimitedLog(std::chrono::steady_clock::duration interval, Clock clock, LogPriority priority,
+                               std::uint32_t burst)
+    : interval_(interval), clock_(std::move(clock)), priority_(priority), burst_(burst) {}
 
 void RateLimitedLog::Write(Seen& seen, std::uint64_t times, std::chrono::steady_clock::time_point now) {
   if (times > 1) {
     LogLine(seen.kind ? fmt::format("{} (and {} more like it)", seen.text, times - 1)
-                      : fmt::format("{} (repeated {} times)", seen.text, times));
+                      : fmt::format("{} (repeated {} times)", seen.text, times),
+            priority_);
   } else {
-    LogLine(seen.text);
+    LogLine(seen.text, priority_);
   }
   seen.lastLine = now;
   seen.unlogged = 0;
+  seen.written = 1;
 }
 
 void RateLimitedLog::Log(std::string_view text) { Count(text, text, false); }
 
-void RateLimitedLog::LogKind(std::string_view kind, std::string_view text) { Count(kind, text, true); }
+bool RateLimitedLog::LogKind(std::string_view kind, std::string_view text) { return Count(kind, text, true); }
 
-void RateLimitedLog::Count(std::string_view key, std::string_view text, bool kind) {
+bool RateLimitedLog::Count(std::string_view key, std::string_view text, bool kind) {
   std::lock_guard lock(mu_);
   const auto now = clock_();
   auto it = std::find_if(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.kind == kind && s.key == key; });
@@ -172,15 +249,21 @@ void RateLimitedLog::Count(std::string_view key, std::string_view text, bool kin
       seen_.erase(oldest);
     }
     seen_.push_back(Seen{std::string(key), std::string(text), kind, now, 0});
-    LogLine(text);
-    return;
+    LogLine(text, priority_);
+    return false;
   }
   if (kind) it->text.assign(text);
   if (now - it->lastLine >= interval_) {
     Write(*it, it->unlogged + 1, now);
-  } else {
-    ++it->unlogged;
+    return false;
   }
+  if (it->written < burst_ && it->unlogged == 0) {
+    ++it->written;
+    LogLine(text, priority_);
+    return false;
+  }
+  ++it->unlogged;
+  return true;
 }
 
 bool RateLimitedLog::Flush() {

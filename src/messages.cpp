@@ -57,22 +57,22 @@ Reply NewFailureReply(std::uint8_t rep, std::uint8_t requestAtyp) {
 }
 
 void TraceNegotiationRequest(const NegotiationRequest& r) {
-  Logf("Got NegotiationRequest: {} {} {}\n", HexByte{r.Ver}, HexByte{r.NMethods}, ByteList{r.Methods});
+  Tracef("Got NegotiationRequest: {} {} {}\n", HexByte{r.Ver}, HexByte{r.NMethods}, ByteList{r.Methods});
 }
 
 void TraceUserPassNegotiationRequest(const UserPassNegotiationRequest& r) {
   // The password never appears in a log line.
-  Logf("Got UserPassNegotiationRequest: {} {} {} {}\n", HexByte{r.Ver}, HexByte{r.Ulen},
+  Tracef("Got UserPassNegotiationRequest: {} {} {} {}\n", HexByte{r.Ver}, HexByte{r.Ulen},
        ByteList{r.Uname}, HexByte{r.Plen});
 }
 
 void TraceRequest(const char* what, const Request& r) {
-  Logf("{} Request: {} {} {} {} {} {}\n", what, HexByte{r.Ver}, HexByte{r.Cmd}, HexByte{r.Rsv},
+  Tracef("{} Request: {} {} {} {} {} {}\n", what, HexByte{r.Ver}, HexByte{r.Cmd}, HexByte{r.Rsv},
        HexByte{r.Atyp}, ByteList{r.DstAddr}, ByteList{r.DstPort});
 }
 
 void TraceReply(const Reply& r) {
-  Logf("Sent Reply: {} {} {} {} {} {}\n", HexByte{r.Ver}, HexByte{r.Rep}, HexByte{r.Rsv},
+  Tracef("Sent Reply: {} {} {} {} {} {}\n", HexByte{r.Ver}, HexByte{r.Rep}, HexByte{r.Rsv},
        HexByte{r.Atyp}, ByteList{r.BndAddr}, ByteList{r.BndPort});
 }
 

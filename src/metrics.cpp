@@ -12,11 +12,10 @@ namespace {
 
 // Label values, in the order of their enumerations.
 constexpr std::string_view kOutcomeNames[kSessionOutcomes] = {
-    "served", "auth_failed", "denied", "handshake_timeout", "protocol_error", "dial_failed", "over_limit",
+    "ok",     "drain_cut",     "idle_timeout",   "handshake_timeout", "auth_failed", "no_method", "denied",
+    "dial_refused", "lookup_failed", "dial_failed", "protocol_error", "failed", "over_limit",
 };
-constexpr std::string_view kDialFailureNames[kDialFailures] = {
-    "refused", "unreachable", "timed_out", "lookup_failed", "not_allowed",
-};
+constexpr std::string_view kDialFailureNames[kDialFailures] = {"refused", "unreachable", "timed_out", "lookup_failed"};
 constexpr std::string_view kDirectionNames[kDirections] = {"client_to_target", "target_to_client"};
 constexpr std::string_view kDropNames[kDatagramDrops] = {
     "malformed", "fragmented", "too_large", "not_associated", "denied", "queue_full", "send_failed", "udp_sockets",
@@ -61,6 +60,8 @@ constexpr Family kFamilies[] = {
 std::int64_t Shown(const Family& f, std::int64_t v) { return f.gauge && v < 0 ? 0 : v; }
 
 }  // namespace
+
+std::string_view SessionOutcomeName(SessionOutcome how) { return kOutcomeNames[static_cast<std::size_t>(how)]; }
 
 Metrics::Metrics(std::size_t threads) : threads_(threads), shards_(new MetricsShard[threads ? threads : 1]) {}
 

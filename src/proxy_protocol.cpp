@@ -18,7 +18,7 @@ Error Missing(std::uint8_t first) {
 
 Error Truncated(std::size_t got) {
   return Error::Text(
-      fmt::format("PROXY header truncated: the connection ended after {} bytes of it", got));
+      fmt::format("PROXY header truncated: the connection ended after {} byte{} of it", got, got == 1 ? "" : "s"));
 }
 
 Error Malformed(std::string_view why) {

@@ -237,7 +237,10 @@ Error Server::OpenListeners(const NetAddr& na, const std::string& text, std::siz
       bound_.push_back(BoundAddr{ip, addr.Port, 0});
       if (index == 0) tcpPort_ = addr.Port;
     }
-    platform::SetListenerTCPOptions(l->acceptor);
+    // A connection the system held back has spent part of its handshake
+    // deadline before it is accepted.
+    const auto deferral = platform::SetListenerTCPOptions(l->acceptor, HandshakeTimeout);
+    for (auto& w : handshakeWatches_) w->SetDeferral(deferral);
     // Accepts that would block must say so: the loop also accepts without
     // waiting when it drops a connection it has no descriptor for.
     std::error_code ec;
@@ -379,7 +382,8 @@ asio::awaitable<Error> Server::AcceptLoop(Listener& l) {
       if (!Admit(std::move(sock), thread)) {
         CountsOf(l.thread).ConnectionClosed(SessionOutcome::OverLimit);
         l.failures.Log(Error::Text(
-            fmt::format("{} connections open, the most allowed: a new connection was closed", connectionCap_)));
+            fmt::format("{} connection{} open, the most allowed: a new connection was closed", connectionCap_,
+                        connectionCap_ == 1 ? "" : "s")));
         l.failuresOwed = true;
       } else if (l.failuresOwed) {
         l.failures.Flush();
@@ -520,6 +524,7 @@ SessionRegistry::Entry::Entry(Server& server, asio::ip::tcp::socket& conn)
   if (Cutting(server)) {
     std::error_code ignored;
     conn.close(ignored);
+    cut_ = true;
   }
   if (!registry_) return;
   next_ = registry_->head_;
@@ -541,6 +546,7 @@ std::size_t SessionRegistry::CloseAll() {
     if (!e->conn_.is_open()) continue;
     std::error_code ignored;
     e->conn_.close(ignored);
+    e->cut_ = true;
     ++closed;
   }
   return closed;

@@ -20,7 +20,14 @@ namespace socks5 {
 
 HandshakeWatch::Entry::Entry(HandshakeWatch& watch, asio::ip::tcp::socket& conn) : watch_(&watch), conn_(conn) {
   if (watch.timeout_.count() <= 0) return;
-  deadline_ = std::chrono::steady_clock::now() + watch.timeout_;
+  start_ = std::chrono::steady_clock::now();
+  if (watch.deferral_.count() > 0) {
+    // Nothing to read yet: the system handed it over only once its time was
+    // up, which has counted against the deadline.
+    std::error_code ec;
+    if (conn.available(ec) == 0 && !ec) start_ -= watch.deferral_;
+  }
+  deadline_ = start_ + watch.timeout_;
   prev_ = watch.tail_;
   if (watch.tail_) {
     watch.tail_->next_ = this;
@@ -63,6 +70,7 @@ void HandshakeWatch::Sweep() {
     Entry* e = head_;
     e->Unlink();
     e->expired_ = true;
+    e->waited_ = std::chrono::duration_cast<std::chrono::milliseconds>(now - e->start_);
     std::error_code ignored;
     e->peer_ = e->conn_.remote_endpoint(ignored);
     // Shutting down, not just cancelling, also ends a read whose bytes
@@ -107,16 +115,6 @@ class ConnectionCount {
   std::atomic<std::size_t>& n_;
 };
 
-// How a finished session ended, for the counters.
-SessionOutcome OutcomeOf(const SessionRecord& r) {
-  if (!r.Result) return SessionOutcome::Served;
-  if (r.DialFailed) return SessionOutcome::DialFailed;
-  if (r.HandshakeTimedOut) return SessionOutcome::HandshakeTimeout;
-  if (r.Result.Is(errc::not_allowed)) return SessionOutcome::Denied;
-  if (r.Result == ErrUserPassAuth) return SessionOutcome::AuthFailed;
-  return SessionOutcome::ProtocolError;
-}
-
 }  // namespace
 
 asio::awaitable<void> Server::ConnectionTask(asio::ip::tcp::socket conn, HandshakeWatch& watch) {
@@ -146,12 +144,14 @@ asio::awaitable<void> Server::ConnectionTask(asio::ip::tcp::socket conn, Handsha
     if (Error refused = RefusedClient(record.Client)) {
       conn.close(ignored);
       counted.reset();
+      record.Result = refused;
       record.Counts->ConnectionClosed(SessionOutcome::Denied);
-      LogFailure(refused);
+      ReportSession(record);
       co_return;
     }
   }
   record.Result = co_await ServeConnection(conn, watch, record);
+  record.CutByDrain = listed.Cut();
   conn.close(ignored);
   // The place is free before the session is reported, so whoever reads the
   // report finds it free.
@@ -159,8 +159,31 @@ asio::awaitable<void> Server::ConnectionTask(asio::ip::tcp::socket conn, Handsha
   record.Counts->ConnectionClosed(OutcomeOf(record));
   if (record.DialFailed) record.Counts->DialFailed(*record.DialFailed);
   if (record.Result.code() == kHealthCheckEnded) co_return;
-  if (record.Result) LogFailure(record.Result);
-  if (AccessLog) LogLine(AccessLine(record, std::chrono::steady_clock::now()));
+  ReportSession(record);
+}
+
+void Server::ReportSession(const SessionRecord& record) {
+  // Counts held back from earlier failure lines are told once their
+  // interval has passed, by the next session to end.
+  if (failureLinesOwed_.load(std::memory_order_relaxed)) {
+    failureLinesOwed_.store(failureLines_.Flush(), std::memory_order_relaxed);
+  }
+  if (AccessLog) {
+    LogLine(AccessLine(record, std::chrono::steady_clock::now()), LogPriority::Info);
+    return;
+  }
+  // Without an access log only a failure is told, in one line that names
+  // the client and the outcome. A flood of them (wrong passwords, clients
+  // that connect and leave) is limited by outcome.
+  if (!record.Result) return;
+  const SessionOutcome how = OutcomeOf(record);
+  if (how == SessionOutcome::Denied && Verbosity < LogLevel::Info) return;
+  const std::string line = FailureLine(record);
+  if (Verbosity >= LogLevel::Debug) {
+    LogLine(line);
+  } else if (failureLines_.LogKind(SessionOutcomeName(how), line)) {
+    failureLinesOwed_.store(true, std::memory_order_relaxed);
+  }
 }
 
 asio::awaitable<Error> Server::ServeConnection(asio::ip::tcp::socket& conn, HandshakeWatch& watch,
@@ -179,21 +202,24 @@ asio::awaitable<Error> Server::ServeConnection(asio::ip::tcp::socket& conn, Hand
       // the address it names.
       auto [serve, perr] = co_await ReadProxyHeader(conn, record.Client);
       if (perr || !serve) {
-        if (deadline.Expired()) co_return HandshakeTimedOut(deadline.Peer(), HandshakeTimeout);
+        if (deadline.Expired()) {
+          record.HandshakeTimedOut = true;
+          co_return HandshakeTimedOut(deadline.Peer(), deadline.Waited());
+        }
         co_return perr ? perr : HealthCheckEnded();
       }
       if (Error refused = RefusedClient(record.Client)) co_return refused;
     }
     auto [r, err] = co_await Handshake(conn, record);
     if (deadline.Expired()) {
-      err = HandshakeTimedOut(deadline.Peer(), HandshakeTimeout);
+      err = HandshakeTimedOut(deadline.Peer(), deadline.Waited());
       record.HandshakeTimedOut = true;
     }
     if (err) co_return err;
     req = std::move(r);
   }
-  if (Error derr = co_await RefuseWhileDraining(conn, req)) co_return derr;
   record.Command = req.Cmd;
+  if (Error derr = co_await RefuseWhileDraining(conn, req)) co_return derr;
   if (AccessLog) record.Target = req.Address();
   co_return co_await Handle->TCPHandle(*this, conn, req, record);
 }
@@ -224,11 +250,6 @@ asio::awaitable<std::tuple<bool, Error>> Server::ReadProxyHeader(asio::ip::tcp::
   std::error_code aec;
   if (wec || conn.available(aec) == 0) co_return R{false, Error{}};
   co_return R{true, Error{}};
-}
-
-void Server::LogFailure(const Error& err) const {
-  if (err.Is(errc::not_allowed) && Verbosity < LogLevel::Info) return;
-  Log(err);
 }
 
 asio::awaitable<std::tuple<Request, Error>> Server::Handshake(asio::ip::tcp::socket& conn, SessionRecord& record) {
@@ -273,6 +294,9 @@ asio::awaitable<Error> Server::Negotiate(asio::ip::tcp::socket& conn, std::strin
   if (!users) co_return Error{};
   auto [up, uerr] = co_await NewUserPassNegotiationRequestFrom(conn);
   if (uerr) co_return uerr;
+  // The name is told even when refused: whoever reads the log sees which
+  // account is being guessed.
+  user.assign(up.Uname.begin(), up.Uname.end());
   if (!users->Check(ByteView(up.Uname), ByteView(up.Passwd))) {
     auto [n, werr] = co_await WriteTo(NewUserPassNegotiationReply(UserPassStatusFailure), conn);
     if (werr) co_return werr;
@@ -280,7 +304,6 @@ asio::awaitable<Error> Server::Negotiate(asio::ip::tcp::socket& conn, std::strin
   }
   auto [n, werr] = co_await WriteTo(NewUserPassNegotiationReply(UserPassStatusSuccess), conn);
   if (werr) co_return werr;
-  user.assign(up.Uname.begin(), up.Uname.end());
   co_return Error{};
 }
 

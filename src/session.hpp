@@ -31,6 +31,9 @@ class HandshakeWatch {
     bool Expired() const { return expired_; }
     // The client's address as it was when the deadline passed.
     const asio::ip::tcp::endpoint& Peer() const { return peer_; }
+    // How long the handshake had lasted when the deadline passed, from the
+    // connection's arrival.
+    std::chrono::milliseconds Waited() const { return waited_; }
 
    private:
     friend class HandshakeWatch;
@@ -38,7 +41,9 @@ class HandshakeWatch {
 
     HandshakeWatch* watch_;
     asio::ip::tcp::socket& conn_;
+    std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point deadline_;
+    std::chrono::milliseconds waited_{0};
     Entry* prev_ = nullptr;
     Entry* next_ = nullptr;
     bool linked_ = false;
@@ -49,6 +54,11 @@ class HandshakeWatch {
   // `timeout` zero or less: no deadline, entries are never linked.
   HandshakeWatch(asio::io_context& ctx, std::chrono::milliseconds timeout);
 
+  // How long a connection that sent nothing was held back by the system
+  // before it was accepted: its deadline counts from its arrival. Set
+  // before the first entry.
+  void SetDeferral(std::chrono::milliseconds d) { deferral_ = d; }
+
   // Drops the timer; call before the context goes. Entries may still leave
   // the list afterwards.
   void Stop() { timer_.reset(); }
@@ -58,6 +68,7 @@ class HandshakeWatch {
   void Sweep();
 
   std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds deferral_{0};
   std::optional<asio::steady_timer> timer_;
   bool armed_ = false;
   Entry* head_ = nullptr;

@@ -154,8 +154,11 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> DialTarget(Server& s, 
     targets = DialTargets{{*ip}, *port};
   } else {
     why = DialFailure::LookupFailed;
-    if (Error bad = CheckDestinationName(r.Atyp, r.DstAddr))
+    if (Error bad = CheckDestinationName(r.Atyp, r.DstAddr)) {
+      // Counted as a lookup that gave no address, as the client sees it.
+      if (counts) counts->Lookup(true);
       co_return R{asio::ip::tcp::socket(co_await asio::this_coro::executor), bad};
+    }
     auto [found, err] = co_await LookUpTargets(s, "tcp", addr);
     if (counts) counts->Lookup(static_cast<bool>(err));
     if (err) co_return R{asio::ip::tcp::socket(co_await asio::this_coro::executor), err};

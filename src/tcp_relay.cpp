@@ -60,6 +60,8 @@ class Relay {
   // Bytes the target took from the client, and the client from the target.
   std::uint64_t BytesFromClient() const { return dirs_[0].bytes; }
   std::uint64_t BytesToClient() const { return dirs_[1].bytes; }
+  // Whether the idle timeout closed it.
+  bool TimedOut() const { return timedOut_; }
 
   asio::awaitable<void> Run() {
     done_.expires_at(Clock::time_point::max());
@@ -197,6 +199,7 @@ class Relay {
       if (!ec && !(dirs_[0].ended && dirs_[1].ended)) {
         const auto next = std::min(dirs_[0].deadline, dirs_[1].deadline);
         if (next != Clock::time_point::max() && next <= Clock::now()) {
+          timedOut_ = !failed_;
           CloseBoth();
         } else {
           return Watch();
@@ -211,6 +214,7 @@ class Relay {
   std::optional<asio::steady_timer> watchdog_;
   std::int64_t timeoutSeconds_;
   bool failed_ = false;
+  bool timedOut_ = false;
   bool watching_ = false;
   bool finished_ = false;
   MetricsShard* counts_;
@@ -240,6 +244,7 @@ asio::awaitable<Error> ConnectRelay(Server& s, asio::ip::tcp::socket& client, co
     co_await relay.Run();
     record.BytesFromClient = relay.BytesFromClient();
     record.BytesToClient = relay.BytesToClient();
+    record.IdleTimedOut = relay.TimedOut();
   }
   // The target is closed here; the connection task closes the client.
   target.close(ec);
@@ -254,7 +259,7 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> ConnectFrom(Server& s,
   using R = std::tuple<asio::ip::tcp::socket, Error>;
   auto ex = w.get_executor();
   const std::string addr = r.Address();
-  if (DebugOn()) Log("Call:", addr);
+  if (DebugOn()) Trace("Call:", addr);
   DialFailure why = DialFailure::Unreachable;
   auto [conn, err] = co_await DialTarget(s, r, addr, client, record ? record->Counts : nullptr, why);
   if (err) {

@@ -25,7 +25,7 @@ asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, cons
   const std::uint16_t port = DecodePort(r.DstPort).value_or(0);
   const ClientKey client{Unmapped(peer.address()), port};
   const std::string key = AddressText(client.ip, client.port);
-  if (DebugOn()) Log("Client wants to start UDP talk use", key);
+  if (DebugOn()) Trace("Client wants to start UDP talk use", key);
 
   // Tell the client an address it can reach: the one the operator
   // advertises, else the address it reached us at when the server listens
@@ -66,7 +66,7 @@ asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, cons
   record.BytesToClient = association->BytesToClient.load(std::memory_order_relaxed) - toClientBefore;
   relay.EndAssociation(association);
   // Told once it has ended: a datagram sent after this line is refused.
-  if (DebugOn()) Logf("A tcp connection that udp {} associated closed\n", QuotedText{key});
+  if (DebugOn()) Tracef("A tcp connection that udp {} associated closed\n", QuotedText{key});
   if (record.Counts) record.Counts->AssociationClosed();
   co_return Error{};
 }

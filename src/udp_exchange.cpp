@@ -112,7 +112,7 @@ Error UDPWorker::NewPair(const UDPSource& from, const Datagram& d) {
   }
   count_.fetch_add(1, std::memory_order_relaxed);
   counts_.ExchangeOpened();
-  if (DebugOn()) Logf("Call udp: {}\n", QuotedText{ex->key.Remote});
+  if (DebugOn()) Tracef("Call udp: {}\n", QuotedText{ex->key.Remote});
   std::string dst = ex->key.Remote;
   asio::co_spawn(ctx_, Run(std::move(ex), std::move(dst)), asio::detached);
   return {};
@@ -263,7 +263,7 @@ asio::awaitable<bool> UDPWorker::Dial(const UDPExchangePtr& ex, const std::strin
   RememberedFor(*ex).Put(ex->key, remembered ? laddr : local, server_.MaxRememberedUDPSources,
                          server_.UDPSrcIdle);
   if (DebugOn()) {
-    Logf("Created remote UDP conn for client. client: {} server: {} remote: {}\n", QuotedText{ex->key.Client},
+    Tracef("Created remote UDP conn for client. client: {} server: {} remote: {}\n", QuotedText{ex->key.Client},
          QuotedText{local}, QuotedText{dst});
   }
   // The first payload decides whether the exchange lives; the rest go in

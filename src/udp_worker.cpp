@@ -189,7 +189,7 @@ Error UDPWorker::SendNow(UDPExchange& ex, ByteView payload) {
   if (ex.assoc) ex.assoc->BytesFromClient.fetch_add(payload.size(), std::memory_order_relaxed);
   counts_.Datagram(Direction::ClientToTarget, payload.size());
   if (DebugOn()) {
-    Logf("Sent UDP data to remote. client: {} server: {} remote: {} data: {}\n", QuotedText{ex.key.Client},
+    Tracef("Sent UDP data to remote. client: {} server: {} remote: {} data: {}\n", QuotedText{ex.key.Client},
          QuotedText{LocalText(ex.sock)}, QuotedText{RemoteText(ex.sock)}, ByteList{payload});
   }
   return {};
@@ -278,7 +278,7 @@ asio::awaitable<void> UDPWorker::Answer(const UDPExchangePtr& ex) {
   bool empty = true;
   for (;;) {
     if (ex->assoc && ex->assoc->Ended()) {
-      if (DebugOn()) Logf("The tcp that udp address {} associated closed\n", ex->key.Client);
+      if (DebugOn()) Tracef("The tcp that udp address {} associated closed\n", ex->key.Client);
       co_return;
     }
     if (server_.UDPTimeout > 0) ex->deadline = std::chrono::steady_clock::now() + timeout;
@@ -313,7 +313,7 @@ asio::awaitable<void> UDPWorker::Answer(const UDPExchangePtr& ex) {
         continue;
       }
       if (DebugOn()) {
-        Logf("Got UDP data from remote. client: {} server: {} remote: {} data: {}\n", QuotedText{ex->key.Client},
+        Tracef("Got UDP data from remote. client: {} server: {} remote: {} data: {}\n", QuotedText{ex->key.Client},
              QuotedText{LocalText(ex->sock)}, QuotedText{RemoteText(ex->sock)}, ByteList{data});
       }
       bufs.push_back(header);
@@ -356,7 +356,7 @@ asio::awaitable<void> UDPWorker::Answer(const UDPExchangePtr& ex) {
         const auto& payload = item.bufs[1];
         const ByteView data(static_cast<const std::uint8_t*>(payload.data()), payload.size());
         const ByteView h(ex->header);
-        Logf(
+        Tracef(
             "Sent Datagram. client: {} server: {} remote: {} data: {} {} {} {} {} {} datagram address: "
             "{}\n",
             QuotedText{ex->key.Client}, QuotedText{LocalText(ex->sock)}, QuotedText{RemoteText(ex->sock)},

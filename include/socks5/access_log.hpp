@@ -22,7 +22,8 @@ struct SessionRecord {
   // uses.
   asio::ip::tcp::endpoint Client;
   std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
-  // The name the client authenticated as; empty without authentication.
+  // The name the client authenticated as, or tried to when its password
+  // was refused; empty without authentication.
   std::string User;
   // The request's command, 0 until a request was read; and its address as
   // the client asked, kept only when the server writes an access log (the
@@ -45,17 +46,30 @@ struct SessionRecord {
   std::optional<DialFailure> DialFailed;
   // The handshake did not complete within its deadline.
   bool HandshakeTimedOut = false;
+  // The relay waited longer than the idle timeout for data, and was closed.
+  bool IdleTimedOut = false;
+  // A drain closed the connection before the session ended by itself.
+  bool CutByDrain = false;
 };
+
+// How the recorded session ended; the access line's result and the
+// metrics' outcome.
+SessionOutcome OutcomeOf(const SessionRecord& r);
 
 // The record as one access line (without the log line's time stamp):
 //   access client=192.0.2.7:50000 user="alice" command=connect
 //   target="example.org:443" dialled=203.0.113.9:443 result=ok
 //   from-client=517 to-client=4120 duration=1.532s
 // Text that came from the client (user, target) and a failure's text are
-// quoted; a field with nothing to tell is "-". A failed session has
-// result=denied (access policy), auth-failed (wrong name or password),
-// no-method (no acceptable authentication method) or failed, followed by
-// error="the failure's text".
+// quoted; a field with nothing to tell is "-". The result is
+// SessionOutcomeName(OutcomeOf(r)): ok only when both sides ended on their
+// own; a session that failed adds error="the failure's text".
 std::string AccessLine(const SessionRecord& r, std::chrono::steady_clock::time_point end);
+
+// A failed session told without an access log, in one line:
+//   session client=192.0.2.7:50000 user="bob" result=auth_failed: Invalid
+//   Username or Password for Auth
+// (the failure's text last and as it is, the line's escapes aside).
+std::string FailureLine(const SessionRecord& r);
 
 }  // namespace socks5

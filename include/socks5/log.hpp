@@ -22,12 +22,17 @@ namespace socks5 {
 // access policy refusals; trace lines (the Debug switch).
 enum class LogLevel { Error, Info, Debug };
 
+// What kind of line a line is, with the syslog priority the journal files it
+// under: failures, what happened (access lines, starts, stops, reloads), and
+// trace lines.
+enum class LogPriority { Error = 3, Info = 6, Debug = 7 };
+
 // Writes one whole line, "YYYY/MM/DD HH:MM:SS " in local time followed by
 // `body`, in a single write; a newline is added when `body` lacks one. Text
 // from outside reaches lines (names, failure texts), so control characters
 // and invalid UTF-8 in `body` are written as escapes (EscapeLogText): a line
 // is always one line, whatever it quotes.
-void LogLine(std::string_view body);
+void LogLine(std::string_view body, LogPriority priority = LogPriority::Error);
 
 // `text` with control characters (C0, DEL, C1) and bytes that are not valid
 // UTF-8 written as escapes: \n, \r, \t, \x00, \x1b, \xff, \u0085. Valid
@@ -40,6 +45,19 @@ void SetLogSink(std::function<void(std::string_view line)> sink);
 // Whether lines begin with the date and time (the default). Off where
 // something else stamps each line already, as the journal does.
 void SetLogTimestamps(bool on);
+
+// Whether lines begin with their priority as "<3>", "<6>" or "<7>", which
+// the journal reads from a service's standard error (off by default).
+void SetLogPriorityPrefixes(bool on);
+
+// Log lines go to the file at `path` (appended; created readable by its
+// owner and group only), each written whole and flushed, until the sink is
+// set again.
+Error LogToFile(const std::string& path);
+// Opens the log file's path again, so that lines go to a new file once the
+// old one was moved away (log rotation). Nothing to do without a log file;
+// on a failure the open file stays in use.
+Error ReopenLogFile();
 
 // Print style: the operands joined by single spaces.
 template <class... Args>
@@ -58,6 +76,25 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
   LogLine(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// The same for lines that tell what happened rather than a failure.
+template <class... Args>
+void LogInfof(fmt::format_string<Args...> format, Args&&... args) {
+  LogLine(fmt::format(format, std::forward<Args>(args)...), LogPriority::Info);
+}
+
+// The same for trace lines.
+template <class... Args>
+void Trace(const Args&... args) {
+  std::string body;
+  bool first = true;
+  ((body += (first ? "" : " "), body += fmt::format("{}", args), first = false), ...);
+  LogLine(body, LogPriority::Debug);
+}
+template <class... Args>
+void Tracef(fmt::format_string<Args...> format, Args&&... args) {
+  LogLine(fmt::format(format, std::forward<Args>(args)...), LogPriority::Debug);
+}
+
 // Logs a failure that may repeat many times a second (an accept loop out of
 // descriptors) without flooding the log. A text is logged at once the first
 // time; while it keeps coming, at most one line per interval follows, with
@@ -74,16 +111,20 @@ class RateLimitedLog {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
+  // `burst`: lines of a text or kind written as they come in each interval
+  // before the rest are counted (1: only the interval's first).
   explicit RateLimitedLog(std::chrono::steady_clock::duration interval = std::chrono::seconds(1),
-                          Clock clock = &std::chrono::steady_clock::now);
+                          Clock clock = &std::chrono::steady_clock::now,
+                          LogPriority priority = LogPriority::Error, std::uint32_t burst = 1);
 
   // Logs the text (a failure's text alone, as failure lines are), or counts
   // it when its last line is less than an interval old.
   void Log(std::string_view text);
   void Log(const Error& err) { Log(err.message()); }
   // Logs the text, or counts it under `kind` when the kind's last line is
-  // less than an interval old.
-  void LogKind(std::string_view kind, std::string_view text);
+  // less than an interval old. True when it was counted without a line
+  // (Flush owes its count).
+  bool LogKind(std::string_view kind, std::string_view text);
 
   // Writes the counts still owed for texts whose last line is an interval
   // old or older. Call it when the loop succeeds again, so that the end of
@@ -96,16 +137,19 @@ class RateLimitedLog {
     std::string key;   // the text, or the kind
     std::string text;  // the text to write: for a kind, the latest
     bool kind = false;
-    std::chrono::steady_clock::time_point lastLine;
+    std::chrono::steady_clock::time_point lastLine;  // the line that began the interval
     std::uint64_t unlogged = 0;  // times it came since its last line
+    std::uint32_t written = 1;   // lines written in the interval
   };
   static constexpr std::size_t kTexts = 8;
 
-  void Count(std::string_view key, std::string_view text, bool kind);
+  bool Count(std::string_view key, std::string_view text, bool kind);
   void Write(Seen& seen, std::uint64_t times, std::chrono::steady_clock::time_point now);
 
   const std::chrono::steady_clock::duration interval_;
   const Clock clock_;
+  const LogPriority priority_;
+  const std::uint32_t burst_;
   std::mutex mu_;
   std::vector<Seen> seen_;
 };

@@ -16,30 +16,44 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace socks5 {
 
-// How a control connection ended.
+// How a control connection ended. The access log's result and the metrics'
+// outcome label are both SessionOutcomeName of it.
 enum class SessionOutcome : std::uint8_t {
-  Served,            // its request was carried out (a CONNECT relayed, an association held)
-  AuthFailed,        // wrong user name or password
-  Denied,            // the client is not on the allow list
+  Ok,                // both sides ended on their own (a CONNECT relayed, an association held)
+  DrainCut,          // closed by a drain that ran out of time or was cut short
+  IdleTimeout,       // a CONNECT relay waited longer than the idle timeout for data
   HandshakeTimeout,  // negotiation and request not complete in time
-  ProtocolError,     // a malformed or unsupported greeting or request
-  DialFailed,        // its CONNECT's target could not be reached (DialFailure says why)
+  AuthFailed,        // wrong user name or password
+  NoMethod,          // the client offered no authentication method the server takes
+  Denied,            // refused by the access policy: the client, or the target it asked for
+  DialRefused,       // its CONNECT's target refused the connection
+  LookupFailed,      // its CONNECT's target name did not resolve (or was not a name)
+  DialFailed,        // its CONNECT's target could not be reached otherwise (unreachable, timed out)
+  ProtocolError,     // a malformed or unsupported greeting or request, or none at all
+  Failed,            // any other failure after the request
   OverLimit,         // closed at once: the connection cap was reached
 };
-inline constexpr std::size_t kSessionOutcomes = 7;
+inline constexpr std::size_t kSessionOutcomes = 13;
 
-// Why a CONNECT's target could not be reached.
+// The outcome's name: "ok", "drain_cut", "idle_timeout", ...
+std::string_view SessionOutcomeName(SessionOutcome how);
+
+// Why a CONNECT's target could not be reached. NotAllowed is the target
+// policy's refusal: the session's outcome is Denied, and it is not counted
+// among the dial failures.
 enum class DialFailure : std::uint8_t {
   Refused,       // the target refused the connection
   Unreachable,   // no route to the host or network
   TimedOut,      // no connection within the connect deadline
-  LookupFailed,  // the name did not resolve
+  LookupFailed,  // the name did not resolve, or is no name
   NotAllowed,    // the target policy forbids it
 };
-inline constexpr std::size_t kDialFailures = 5;
+// The reasons counted (all but NotAllowed).
+inline constexpr std::size_t kDialFailures = 4;
 
 // Which way bytes or datagrams went.
 enum class Direction : std::uint8_t { ClientToTarget, TargetToClient };
@@ -108,7 +122,9 @@ class alignas(64) MetricsShard {
     Add(metric_slot::kConnectionsAccepted);
     Add(metric_slot::kConnectionsClosed + static_cast<std::size_t>(SessionOutcome::OverLimit));
   }
-  void DialFailed(DialFailure why) noexcept { Add(metric_slot::kDialFailures + static_cast<std::size_t>(why)); }
+  void DialFailed(DialFailure why) noexcept {
+    if (static_cast<std::size_t>(why) < kDialFailures) Add(metric_slot::kDialFailures + static_cast<std::size_t>(why));
+  }
   // Bytes a CONNECT relay passed on.
   void RelayBytes(Direction d, std::uint64_t n) noexcept {
     Add(metric_slot::kRelayBytes + static_cast<std::size_t>(d), static_cast<std::int64_t>(n));

@@ -278,8 +278,8 @@ class Server {
   bool WaitListening(std::chrono::milliseconds timeout);
 
   // Method negotiation and the request stage of a control connection;
-  // negotiation tells the name the client authenticated as (empty without
-  // authentication).
+  // negotiation tells the name the client authenticated as, or tried to
+  // when its password was refused (empty without authentication).
   asio::awaitable<Error> Negotiate(asio::ip::tcp::socket& conn, std::string& user);
   asio::awaitable<std::tuple<Request, Error>> GetRequest(asio::ip::tcp::socket& conn);
 
@@ -315,9 +315,10 @@ class Server {
   asio::awaitable<std::tuple<Request, Error>> Handshake(asio::ip::tcp::socket& conn, SessionRecord& record);
   // The users clients must authenticate as; null when none must.
   std::shared_ptr<const Users> CurrentUsers() const;
-  // Logs a session's or datagram's failure once: a refusal by the access
-  // policy at Info, anything else always.
-  void LogFailure(const Error& err) const;
+  // Tells how a session ended, once: its access line, or without an access
+  // log its failure line (a refusal by the access policy at Info, anything
+  // else always; limited by outcome below Debug).
+  void ReportSession(const SessionRecord& record);
   // The client allow list's refusal of `client`, or none.
   Error RefusedClient(const asio::ip::tcp::endpoint& client) const;
   // Reads the PROXY header of a connection from a trusted balancer and sets
@@ -382,6 +383,11 @@ class Server {
   std::size_t connectionCap_ = 0;  // MaxConnections resolved when serving starts
   std::size_t udpSocketCap_ = 0;   // MaxUDPSockets resolved when serving starts
   std::atomic<std::size_t> openConnections_{0};
+  // Sessions' failure lines, limited by outcome; whether counts are owed.
+  // A few a second are written as they come (a client's tries at once),
+  // the rest counted.
+  RateLimitedLog failureLines_{std::chrono::seconds(1), &std::chrono::steady_clock::now, LogPriority::Info, 5};
+  std::atomic<bool> failureLinesOwed_{false};
   // The UDP sockets, exchanges and associations; made by ListenAndServe.
   std::unique_ptr<UDPRelay> udp_;
   // Declared before the contexts, whose sessions leave its registries as

@@ -22,15 +22,20 @@ namespace socks5::platform {
 
 using detail::LastError;
 
-void SetListenerTCPOptions(asio::ip::tcp::acceptor& listener) {
+std::chrono::milliseconds SetListenerTCPOptions(asio::ip::tcp::acceptor& listener,
+                                                std::chrono::milliseconds handshakeDeadline) {
   // Accepted sockets are cloned from the listener, options included.
   detail::ApplyTCPOptions(listener.native_handle());
   // A connection is handed over once the client's first bytes are in (every
   // SOCKS5 client speaks first), so the greeting is read at once rather than
   // after another wake-up; a client that sends nothing is handed over when
-  // this many seconds have passed.
+  // this many seconds have passed, which its deadline must leave room for.
   const int deferSeconds = 1;
-  ::setsockopt(listener.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds);
+  if (handshakeDeadline.count() <= 0 || handshakeDeadline >= std::chrono::seconds(2 * deferSeconds)) {
+    if (::setsockopt(listener.native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &deferSeconds, sizeof deferSeconds) == 0)
+      return std::chrono::seconds(deferSeconds);
+  }
+  return {};
 }
 
 bool ListenerPerThread() { return true; }

@@ -3,6 +3,7 @@
 // everywhere, posix.cpp and linux.cpp on Linux, windows.cpp on Windows.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -24,8 +25,12 @@ void SetTCPOptions(asio::ip::tcp::socket& s);
 
 // The same options for every connection a listener accepts: set on the
 // listener where accepted sockets inherit them (Linux), else on each
-// accepted socket.
-void SetListenerTCPOptions(asio::ip::tcp::acceptor& listener);
+// accepted socket. Where the system can hold a connection back until its
+// first bytes, it does so for deadlines of two seconds or more (or none);
+// gives how long a connection that sent nothing has then waited before it
+// is accepted, a part of `handshakeDeadline` (0 where none is held back).
+std::chrono::milliseconds SetListenerTCPOptions(asio::ip::tcp::acceptor& listener,
+                                                std::chrono::milliseconds handshakeDeadline);
 void SetAcceptedTCPOptions(asio::ip::tcp::socket& s);
 
 // Raises the open-file soft limit to the hard limit where there is one.

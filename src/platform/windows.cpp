@@ -53,7 +53,7 @@ void ApplyTCPOptions(SOCKET fd) {
 void SetTCPOptions(asio::ip::tcp::socket& s) { ApplyTCPOptions(s.native_handle()); }
 
 // Accepted sockets do not inherit the listener's options here.
-void SetListenerTCPOptions(asio::ip::tcp::acceptor&) {}
+std::chrono::milliseconds SetListenerTCPOptions(asio::ip::tcp::acceptor&, std::chrono::milliseconds) { return {}; }
 void SetAcceptedTCPOptions(asio::ip::tcp::socket& s) { SetTCPOptions(s); }
 
 void RaiseFileLimit() {}

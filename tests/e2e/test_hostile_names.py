@@ -41,13 +41,17 @@ FORGING_NAMES = [
 ]
 
 
-def test_names_with_control_characters_fail_in_one_line_each(server, echo_server):
+def test_names_with_control_characters_fail_in_one_line_each(start_server, echo_server):
+    # Access lines: one per session, never limited, the name quoted as the
+    # client sent it.
+    server = start_server(["--access-log"])
     server.settle()
     for name, escaped in FORGING_NAMES:
         assert connect_to_name(server, name, echo_server.port) == socks.REP_HOST_UNREACHABLE, name
-        line = server.wait_log_text(escaped)
+        line = server.wait_log(lambda l: "access client=" in l and escaped in l)
+        assert " result=lookup_failed " in line, line
         if b"[" not in name:
-            assert line.endswith(refusal(escaped)), line
+            assert "holds a control character" in line, line
     # A NUL did not turn the name into 127.0.0.1 or localhost.
     assert echo_server.peers == []
 

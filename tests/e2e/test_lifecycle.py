@@ -78,7 +78,7 @@ def test_sigterm_lets_a_download_finish_and_exits_0(server, target_server, tmp_p
     try:
         assert first_part_sent.wait(IO_TIMEOUT), "the download did not start"
         os.kill(server.pid(), signal.SIGTERM)
-        server.wait_log_text("SIGTERM: stopping; 1 sessions open, waiting up to 30 s")
+        server.wait_log_text("SIGTERM: stopping; 1 session open, waiting up to 30 s")
         assert refused(server.port), "still accepting while draining"
         # The rest of the body goes only now, while the server drains.
         go_on.set()
@@ -103,12 +103,12 @@ def test_second_sigterm_ends_at_once(server, echo_server):
         tunnel.sendall(b"ping")
         assert socks.recv_exact(tunnel, 4) == b"ping"
         os.kill(server.pid(), signal.SIGTERM)
-        server.wait_log_text("SIGTERM: stopping; 1 sessions open, waiting up to 30 s")
+        server.wait_log_text("SIGTERM: stopping; 1 session open, waiting up to 30 s")
         os.kill(server.pid(), signal.SIGTERM)
         # Well before the 30 s drain would end, with the tunnel still held
         # open by its client.
         assert exit_status(server) == 0
-        server.wait_log_text("SIGTERM again: closing the 1 sessions still open now")
+        server.wait_log_text("SIGTERM again: closing the 1 session still open now")
         assert socks.recv_all(tunnel) == b""
 
 
@@ -169,9 +169,9 @@ def test_relay_still_open_at_the_drain_deadline_is_cut(start_server, echo_server
         tunnel.sendall(b"ping")
         assert socks.recv_exact(tunnel, 4) == b"ping"
         os.kill(server.pid(), signal.SIGTERM)
-        server.wait_log_text("SIGTERM: stopping; 1 sessions open, waiting up to 1 s")
+        server.wait_log_text("SIGTERM: stopping; 1 session open, waiting up to 1 s")
         assert exit_status(server) == 0
-        server.wait_log_text("stopped: 1 sessions cut")
+        server.wait_log_text("stopped: 1 session cut")
         assert ended_by_server(tunnel)
 
 

@@ -68,10 +68,10 @@ def test_connect_bytes_and_outcome_move_with_a_transfer(metered, echo_server):
         assert during["socks5_connections_active"] == 1
         assert during['socks5_relay_bytes_total{direction="client_to_target"}'] == size
         assert during['socks5_relay_bytes_total{direction="target_to_client"}'] == size
-        assert during['socks5_connections_closed_total{outcome="served"}'] == 0
-    after = wait_samples(port, {'socks5_connections_closed_total{outcome="served"}': 1,
+        assert during['socks5_connections_closed_total{outcome="ok"}'] == 0
+    after = wait_samples(port, {'socks5_connections_closed_total{outcome="ok"}': 1,
                                 "socks5_connections_active": 0})
-    assert after['socks5_connections_closed_total{outcome="served"}'] == 1
+    assert after['socks5_connections_closed_total{outcome="ok"}'] == 1
     assert after["socks5_connections_active"] == 0
     # The probe of the start-up check and the tunnel.
     assert after["socks5_connections_accepted_total"] == 2
@@ -90,20 +90,21 @@ def test_other_paths_get_404(metered):
         assert scrape(port, path)[0] == 404, path
 
 
-@pytest.mark.parametrize("options, reason", [
-    ([], "refused"),                                      # nothing listens on the port
-    (["--deny-target", "loopback"], "not_allowed"),
+@pytest.mark.parametrize("options, outcome, reason", [
+    ([], "dial_refused", "refused"),                      # nothing listens on the port
+    (["--deny-target", "loopback"], "denied", None),      # a policy's refusal is no dial failure
 ])
-def test_dial_failures_by_reason(start_server, options, reason):
+def test_dial_failures_by_reason(start_server, options, outcome, reason):
     port = free_port()
     server = start_server(["--metrics", str(port), *options])
     closed = free_port()
     tunnel, reply = socks.open_tunnel(("127.0.0.1", server.port), "127.0.0.1", closed)
     tunnel.close()
     assert reply.rep != socks.REP_SUCCESS
-    got = wait_samples(port, {f'socks5_dial_failures_total{{reason="{reason}"}}': 1})
-    assert got[f'socks5_dial_failures_total{{reason="{reason}"}}'] == 1
-    assert got['socks5_connections_closed_total{outcome="dial_failed"}'] == 1
+    got = wait_samples(port, {f'socks5_connections_closed_total{{outcome="{outcome}"}}': 1})
+    assert got[f'socks5_connections_closed_total{{outcome="{outcome}"}}'] == 1
+    failures = {k: v for k, v in got.items() if k.startswith("socks5_dial_failures_total") and v}
+    assert failures == ({f'socks5_dial_failures_total{{reason="{reason}"}}': 1} if reason else {}), failures
 
 
 def test_udp_datagrams_and_drops(metered, udp_target):

@@ -83,6 +83,9 @@ def bad_files(tmp_path):
         "empty": write("empty-users", "# nobody yet\n\n"),
         "malformed": write("malformed-users", "alice:pw\nbob-without-password\n"),
         "config_unknown": write("unknown.conf", "no-such-key = 1\n"),
+        "config_underscore": write("underscore.conf", "# the README's form is idle-timeout\n\nidle_timeout = 5\n"),
+        "config_value": write("value.conf", "listen = [\"127.0.0.1:0\"]\nidle-timeout = soon\n"),
+        "config_cli_only": write("cli-only.conf", "service = true\n"),
         "missing": str(tmp_path / "missing"),
     }
 
@@ -111,7 +114,17 @@ def bad_files(tmp_path):
     (["0"], {"SOCKS5_USER": "alice"}, 2, "err", "socks5-server: SOCKS5_USER is set but SOCKS5_PASSWORD is not"),
     (["0"], {"SOCKS5_PASSWORD": "pw"}, 2, "err", "socks5-server: SOCKS5_PASSWORD is set but SOCKS5_USER is not"),
     (["0", "--config", "{missing}"], {}, 2, "err", "socks5-server: --config:"),
-    (["0", "--config", "{config_unknown}"], {}, 2, "err", "socks5-server: config file:"),
+    # A configuration error names the file, the line and the key as written.
+    (["0", "--config", "{config_unknown}"], {}, 2, "err",
+     "socks5-server: config file {config_unknown}, line 1: key no-such-key: no such option\n"),
+    (["0", "--config", "{config_underscore}"], {}, 2, "err",
+     "socks5-server: config file {config_underscore}, line 3: key idle_timeout: no such option "
+     "(did you mean idle-timeout?)\n"),
+    (["0", "--config", "{config_value}"], {}, 2, "err",
+     "socks5-server: config file {config_value}, line 2: key idle-timeout: --idle-timeout: Value soon"),
+    (["0", "--config", "{config_cli_only}"], {}, 2, "err",
+     "socks5-server: config file {config_cli_only}, line 1: key service: only the command line may give this "
+     "option\n"),
     (["--help"], {}, 0, "out", "A SOCKS5 proxy server"),
     (["-h"], {}, 0, "out", "A SOCKS5 proxy server"),
 ])
@@ -160,11 +173,31 @@ def help_options():
     return names
 
 
+# The options that work on Windows only: --help lists them there alone.
+WINDOWS_ONLY = {"--install-service", "--remove-service", "--service"}
+
+
 def test_man_page_lists_the_options_help_lists():
     root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
     listed = subprocess.run(["bash", os.path.join(root, "scripts", "man-options.sh")], capture_output=True,
                             text=True, timeout=30, check=True).stdout.split()
+    if not UNDER_WINE:
+        listed = [o for o in listed if o not in WINDOWS_ONLY]
     assert sorted(listed) == sorted(help_options())
+    assert not UNDER_WINE or WINDOWS_ONLY <= set(help_options())
+
+
+def test_usage_line_is_the_man_pages_synopsis():
+    root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+    with open(os.path.join(root, "docs", "socks5-server.8")) as f:
+        page = f.read()
+    synopsis = page.split(".SH SYNOPSIS\n", 1)[1].split("\n.SH", 1)[0]
+    # ".B socks5-server", ".RI [ OPTIONS ]", ".RI [ PORT ]" -> the words.
+    words = " ".join("".join(line.split()[1:]) for line in synopsis.splitlines() if line.startswith("."))
+    usage = [l for l in run(["--help"]).stdout.decode().replace("\r", "").split("\n") if l.startswith("Usage:")]
+    assert usage == [f"Usage: {words}"], (usage, words)
+    with open(os.path.join(root, "README.md")) as f:
+        assert f"\n{words}\n" in f.read()
 
 
 def foreign_group():
@@ -236,7 +269,7 @@ def test_curl_with_users(authed, http_server_port, user, password, ok):
         assert r.returncode != 0
         assert r.stdout == b""
     # Whatever happened, the access line tells it, and no password reaches the log.
-    authed.wait_log_text("result=ok" if ok else "result=auth-failed")
+    authed.wait_log_text("result=ok" if ok else "result=auth_failed")
     assert password not in "\n".join(authed.log())
 
 

@@ -1,6 +1,7 @@
 """The server under bad input and out of descriptors: it keeps serving, and
 what abandoned sessions held is given back."""
 import os
+import re
 import shutil
 import socket
 import struct
@@ -224,7 +225,7 @@ def test_silent_clients_beyond_the_cap_are_closed_and_serving_goes_on(echo_serve
             except (socks.Closed, ConnectionResetError, BrokenPipeError):
                 assert time.monotonic() < deadline, srv.log()[-5:]
                 srv.wait_log_count("not completed within", 1, timeout=1)
-        assert srv.wait_new_log_text("not completed within 10000 ms", since)
+        assert waited_ms(srv.wait_new_log_text("not completed within", since)) >= 10000
         held = [s for s in silent if s not in closed]
         assert all(closed_by_server(s) for s in held)
         assert srv.proc.poll() is None
@@ -234,6 +235,13 @@ def test_silent_clients_beyond_the_cap_are_closed_and_serving_goes_on(echo_serve
             s.close()
         srv.stop()
     assert not srv.sanitizer_reports(), srv.sanitizer_reports()
+
+
+def waited_ms(line):
+    """The time a handshake line says the client was given, in ms."""
+    m = re.search(r"not completed within (\d+) ms", line)
+    assert m, line
+    return int(m.group(1))
 
 
 @pytest.mark.parametrize("sent", [
@@ -253,10 +261,29 @@ def test_handshake_deadline_closes_the_connection(start_server, sent):
             reply = socks.recv_exact(s, 2)
             assert reply == H("0500")
         assert closed_by_server(s)
-    line = srv.wait_new_log_text("not completed within 300 ms", since)
+    line = srv.wait_new_log_text("not completed within", since)
     assert "handshake with 127.0.0.1:" in line
+    assert waited_ms(line) >= 300, line
     srv.wait_log_count("not completed within", 1)
     assert len([l for l in srv.log()[since:] if "handshake" in l]) == 1, srv.log()
+
+
+def test_silent_client_is_closed_at_the_handshake_deadline_counted_from_its_arrival(start_server):
+    """The system may hold a connection back until its first bytes (or a
+    second); that wait is part of the deadline, not added to it. The bounds
+    are loose: the close comes neither before the deadline nor as late as a
+    held-back second on top of it."""
+    deadline = 3.0
+    srv = start_server(("--handshake-timeout", str(int(deadline))))
+    since = srv.settle()
+    with socks.connect(("127.0.0.1", srv.port), timeout=deadline + IO_TIMEOUT) as s:
+        start = time.monotonic()
+        assert closed_by_server(s)
+        waited = time.monotonic() - start
+    assert deadline - 0.1 <= waited < deadline + 0.8, waited
+    # The line says how long the client was given, from its arrival.
+    told = waited_ms(srv.wait_new_log_text("not completed within", since))
+    assert deadline * 1000 <= told < (deadline + 0.8) * 1000, told
 
 
 def test_handshake_deadline_leaves_relays_alone(start_server, echo_server):
@@ -269,7 +296,7 @@ def test_handshake_deadline_leaves_relays_alone(start_server, echo_server):
         # deadline; the relay opened before it keeps relaying after that.
         with socks.connect(("127.0.0.1", srv.port)) as slow:
             assert closed_by_server(slow)
-        srv.wait_new_log_text("not completed within 300 ms", since)
+        assert waited_ms(srv.wait_new_log_text("not completed within", since)) >= 300
         s.sendall(b"after the deadline")
         assert socks.recv_exact(s, 18) == b"after the deadline"
 

@@ -69,8 +69,10 @@ class LifecycleTest : public ::testing::Test {
 TEST_F(LifecycleTest, ReloadFailureKeepsServingAndStopDrains) {
   std::atomic<int> reloads{0};
   LifecycleSettings settings;
-  settings.reload = [&]() -> Error {
-    return ++reloads == 1 ? Error::Text("users file u.txt: line 2: no colon") : Error{};
+  settings.reload = [&](std::vector<std::string>& notApplied) -> Error {
+    if (++reloads == 1) return Error::Text("users file u.txt: line 2: no colon");
+    if (reloads == 3) notApplied = {"listen", "idle-timeout"};
+    return Error{};
   };
   Start(settings);
   ASSERT_TRUE(Eventually([&] { return readyCalls_ == 1; })) << "never ready";
@@ -79,7 +81,10 @@ TEST_F(LifecycleTest, ReloadFailureKeepsServingAndStopDrains) {
   EXPECT_TRUE(Logged("reload failed, the settings in use stay: users file u.txt: line 2: no colon"));
   life_->Reload();
   EXPECT_TRUE(Logged("settings reloaded"));
-  EXPECT_EQ(reloads, 2);
+  life_->Reload();
+  EXPECT_TRUE(Logged("settings reloaded; new sessions use them; changed but not applied until a restart: listen, "
+                     "idle-timeout"));
+  EXPECT_EQ(reloads, 3);
   // Still serving after both.
   auto session = OpenSession();
   ASSERT_TRUE(Eventually([&] { return server_->OpenSessions() == 1; }));
@@ -90,7 +95,7 @@ TEST_F(LifecycleTest, ReloadFailureKeepsServingAndStopDrains) {
   const RunResult r = Ended();
   EXPECT_FALSE(r.failure) << r.failure.message();
   EXPECT_FALSE(r.cutShort);
-  EXPECT_TRUE(Logged("SIGTERM: stopping; 0 sessions open, waiting up to 30 s"));
+  EXPECT_TRUE(Logged("SIGTERM: stopping; 0 sessions open, waiting up to 30 s for them to end"));
   EXPECT_TRUE(Logged("stopped: 0 sessions cut"));
   EXPECT_EQ(readyCalls_, 1);
 }
@@ -104,14 +109,14 @@ TEST_F(LifecycleTest, SecondStopCutsTheDrainShort) {
   ASSERT_TRUE(Eventually([&] { return server_->OpenSessions() == 1; }));
 
   life_->Stop("SIGTERM");
-  ASSERT_TRUE(Logged("SIGTERM: stopping; 1 sessions open, waiting up to 3600 s"));
+  ASSERT_TRUE(Logged("SIGTERM: stopping; 1 session open, waiting up to 3600 s for it to end"));
   EXPECT_EQ(run_.wait_for(0s), std::future_status::timeout) << "Run did not wait for the open session";
   life_->Stop("SIGTERM");
   const RunResult r = Ended();
   EXPECT_FALSE(r.failure) << r.failure.message();
   EXPECT_TRUE(r.cutShort);
-  EXPECT_TRUE(Logged("SIGTERM again: closing the 1 sessions still open now"));
-  EXPECT_TRUE(Logged("stopped: 1 sessions cut"));
+  EXPECT_TRUE(Logged("SIGTERM again: closing the 1 session still open now"));
+  EXPECT_TRUE(Logged("stopped: 1 session cut"));
 }
 
 TEST_F(LifecycleTest, ServingThatCannotStartEndsTheRunWithItsFailure) {

@@ -200,6 +200,7 @@ TEST(RateLimitedLog, RepeatsAreCountedNotWritten) {
     const char* name;
     std::vector<Step> steps;
     std::vector<std::string> lines;
+    std::uint32_t burst = 1;
   };
   const char* kA = "accept: Too many open files";
   const char* kB = "receive: No buffer space available";
@@ -230,11 +231,16 @@ TEST(RateLimitedLog, RepeatsAreCountedNotWritten) {
       {"kinds are counted apart from each other and from plain texts",
        {{0, kA}, {0, kA, 1, "drop"}, {0, kB, 1, "other"}, {10, kB, 1, "drop"}},
        {kA, kA, kB}},
+      {"a burst allowance writes that many lines an interval before counting",
+       {{0, "from 1", 1, "k"}, {100, "from 2", 1, "k"}, {200, "from 3", 1, "k"}, {300, "from 4", 1, "k"},
+        {400, "from 5", 1, "k"}, {1000, "from 6", 1, "k"}, {1100, "from 7", 1, "k"}},
+       {"from 1", "from 2", "from 3", "from 6 (and 2 more like it)", "from 7"},
+       3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::chrono::steady_clock::time_point now{};
-    RateLimitedLog limited(std::chrono::seconds(1), [&] { return now; });
+    RateLimitedLog limited(std::chrono::seconds(1), [&] { return now; }, LogPriority::Error, c.burst);
     LogCapture capture;
     for (const auto& step : c.steps) {
       now = std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(step.atMs);
@@ -281,6 +287,22 @@ TEST(LogLine, NoPrefixWhenTimestampsAreOff) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "x\n");
   EXPECT_TRUE(test::HasTimePrefix(lines[1])) << lines[1];
+}
+
+// For the journal each line starts with its priority, before anything else.
+TEST(LogLine, PriorityPrefixesWhenAskedFor) {
+  LogCapture capture;
+  SetLogTimestamps(false);
+  SetLogPriorityPrefixes(true);
+  Log("failure");
+  LogInfof("stopping; {} open", 2);
+  LogLine("access client=x", LogPriority::Info);
+  Tracef("Got {}", "greeting");
+  SetLogPriorityPrefixes(false);
+  Log("plain");
+  SetLogTimestamps(true);
+  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"<3>failure\n", "<6>stopping; 2 open\n",
+                                                       "<6>access client=x\n", "<7>Got greeting\n", "plain\n"}));
 }
 
 }  // namespace

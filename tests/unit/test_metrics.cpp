@@ -57,14 +57,14 @@ TEST(Metrics, ShardsWrittenByTheirThreadsAddUp) {
         s.RelayBytes(Direction::TargetToClient, 1);
       }
       // Thread t ends 100 connections that thread (t + 1) % 3 accepted.
-      for (int i = 0; i < 100; ++i) m.Shard(t).ConnectionClosed(SessionOutcome::Served);
+      for (int i = 0; i < 100; ++i) m.Shard(t).ConnectionClosed(SessionOutcome::Ok);
     });
   }
   for (auto& th : threads) th.join();
   const MetricsSnapshot snap = m.Snapshot();
   EXPECT_EQ(snap.ConnectionsAccepted(), 3000);
   EXPECT_EQ(snap.ConnectionsActive(), 2700);
-  EXPECT_EQ(snap.ConnectionsClosed(SessionOutcome::Served), 300);
+  EXPECT_EQ(snap.ConnectionsClosed(SessionOutcome::Ok), 300);
   EXPECT_EQ(snap.RelayBytes(Direction::ClientToTarget), 30000);
   EXPECT_EQ(snap.RelayBytes(Direction::TargetToClient), 3000);
 }
@@ -77,6 +77,9 @@ TEST(Metrics, EachEventMovesItsOwnValues) {
   a.ConnectionAccepted();
   b.ConnectionClosed(SessionOutcome::DialFailed);
   b.DialFailed(DialFailure::TimedOut);
+  // A target policy's refusal is a denial, not a dial failure: it moves no
+  // value (the slot after the reasons is the next family's).
+  b.DialFailed(DialFailure::NotAllowed);
   a.ConnectionRefusedOverLimit();
   a.AssociationOpened();
   b.AssociationOpened();
@@ -95,9 +98,10 @@ TEST(Metrics, EachEventMovesItsOwnValues) {
   EXPECT_EQ(s.ConnectionsActive(), 1);
   EXPECT_EQ(s.ConnectionsClosed(SessionOutcome::DialFailed), 1);
   EXPECT_EQ(s.ConnectionsClosed(SessionOutcome::OverLimit), 1);
-  EXPECT_EQ(s.ConnectionsClosed(SessionOutcome::Served), 0);
+  EXPECT_EQ(s.ConnectionsClosed(SessionOutcome::Ok), 0);
   EXPECT_EQ(s.DialFailures(DialFailure::TimedOut), 1);
   EXPECT_EQ(s.DialFailures(DialFailure::Refused), 0);
+  EXPECT_EQ(s.RelayBytes(Direction::ClientToTarget), 0);
   EXPECT_EQ(s.UDPAssociationsActive(), 1);
   EXPECT_EQ(s.UDPExchangesActive(), 1);
   EXPECT_EQ(s.UDPDatagrams(Direction::ClientToTarget), 1);
@@ -145,14 +149,13 @@ TEST(RenderPrometheus, EveryFamilyHasHelpAndTypeAndItsValues) {
       {"socks5_connections_accepted_total", "2"},
       {"socks5_connections_active", "1"},
       {R"(socks5_connections_closed_total{outcome="auth_failed"})", "1"},
-      {R"(socks5_connections_closed_total{outcome="served"})", "0"},
+      {R"(socks5_connections_closed_total{outcome="ok"})", "0"},
       {R"(socks5_connections_closed_total{outcome="handshake_timeout"})", "0"},
       {R"(socks5_connections_closed_total{outcome="denied"})", "0"},
       {R"(socks5_dial_failures_total{reason="lookup_failed"})", "1"},
       {R"(socks5_dial_failures_total{reason="refused"})", "0"},
       {R"(socks5_dial_failures_total{reason="unreachable"})", "0"},
       {R"(socks5_dial_failures_total{reason="timed_out"})", "0"},
-      {R"(socks5_dial_failures_total{reason="not_allowed"})", "0"},
       {R"(socks5_relay_bytes_total{direction="target_to_client"})", "123456789012"},
       {R"(socks5_relay_bytes_total{direction="client_to_target"})", "0"},
       {"socks5_udp_associations_active", "0"},

@@ -187,18 +187,26 @@ TEST(Options, ReloadSwapsTheAccessListsOnlyWhenEverythingReads) {
   EXPECT_FALSE(server->TargetRules.load()->Allowed(loopback, 80));
   const auto noEnv = [](const char*) { return std::optional<std::string>(); };
 
+  std::vector<std::string> notApplied;
+
   std::ofstream(config) << "allow-client = [\"192.0.2.0/24\"]\n";
-  ASSERT_FALSE(ReloadAccess(*server, argc, argv.data(), noEnv));
+  ASSERT_FALSE(ReloadAccess(*server, argc, argv.data(), noEnv, options, notApplied));
+  EXPECT_TRUE(notApplied.empty()) << notApplied.front();
   EXPECT_FALSE(server->TargetRules.load()) << "the deny list outlived its removal";
   ASSERT_TRUE(server->ClientRules.load());
   EXPECT_FALSE(server->ClientRules.load()->Allowed(loopback));
 
   const auto before = server->ClientRules.load();
   std::ofstream(config) << "allow-client = [\"10.0.0.0/8\"]\nno-such-option = 1\n";
-  const Error err = ReloadAccess(*server, argc, argv.data(), noEnv);
+  const Error err = ReloadAccess(*server, argc, argv.data(), noEnv, options, notApplied);
   EXPECT_TRUE(err);
   EXPECT_EQ(server->ClientRules.load(), before) << "a bad file changed the settings";
   EXPECT_EQ(err.message().find("socks5-server:"), std::string::npos) << err.message();
+
+  // What a reload cannot put in place is named, and only that.
+  std::ofstream(config) << "allow-client = [\"192.0.2.0/24\"]\nlisten = [\"127.0.0.1:1081\"]\nidle-timeout = 5\n";
+  ASSERT_FALSE(ReloadAccess(*server, argc, argv.data(), noEnv, options, notApplied));
+  EXPECT_EQ(notApplied, (std::vector<std::string>{"listen", "idle-timeout"}));
   std::filesystem::remove(config);
 }
 

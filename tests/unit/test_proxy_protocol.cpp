@@ -287,7 +287,7 @@ TEST(NewProxyHeaderFrom, TruncatedAtEveryLength) {
         ASSERT_TRUE(out) << "reader did not finish";
         EXPECT_EQ(out->err.message(),
                   std::string(kTruncated) + "the connection ended after " + std::to_string(cut) +
-                      " bytes of it");
+                      (cut == 1 ? " byte of it" : " bytes of it"));
         EXPECT_EQ(out->consumed, cut);
       }
     }

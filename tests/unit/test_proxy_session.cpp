@@ -225,9 +225,13 @@ TEST(ProxyHeaderSession, Table) {
     }
     const auto bodies = WaitBodies(log, 1);
     ASSERT_EQ(bodies.size(), 1u);
+    // One line for the session: its failure line, the failure's text last.
     const std::string want =
         c.closedLine ? "connection from 127.0.0.1:" + std::to_string(got->port) + " closed: " + c.logLine : c.logLine;
-    EXPECT_EQ(bodies.front().substr(0, want.size()), want) << bodies.front();
+    EXPECT_EQ(bodies.front().rfind("session client=", 0), 0u) << bodies.front();
+    const auto error = bodies.front().find(": ");
+    ASSERT_NE(error, std::string::npos) << bodies.front();
+    EXPECT_EQ(bodies.front().substr(error + 2, want.size()), want) << bodies.front();
   }
 }
 
@@ -258,7 +262,9 @@ TEST(ProxyHeaderSession, AllowListDecidesOnTheHeadersAddress) {
       EXPECT_EQ(Hex(got->written), "");
       EXPECT_TRUE(handler->Clients().empty());
       const auto bodies = WaitBodies(log, 1);
-      EXPECT_EQ(bodies, std::vector<std::string>{"connection from " + c.source + ":5555 closed: client not allowed"});
+      EXPECT_EQ(bodies, std::vector<std::string>{"session client=" + c.source + ":5555 user=- result=denied: "
+                                                 "connection from " + c.source +
+                                                 ":5555 closed: client not allowed"});
     }
   }
 }

@@ -163,6 +163,8 @@ TEST_F(DrainTest, RelayMidTransferFinishesWhileNewConnectionsAreRefused) {
   ASSERT_EQ(drained.wait_for(test::kIoLimit), std::future_status::ready) << "the drain did not end with the relay";
   EXPECT_EQ(drained.get(), 0u) << "a session was cut although it had ended";
   EXPECT_EQ(server_->OpenSessions(), 0u);
+  EXPECT_TRUE(Eventually([&] { return server_->Counters().ConnectionsClosed(SessionOutcome::Ok) == 1; }));
+  EXPECT_EQ(server_->Counters().ConnectionsClosed(SessionOutcome::DrainCut), 0);
 }
 
 TEST_F(DrainTest, SessionsStillOpenAtTheDeadlineAreClosed) {
@@ -180,6 +182,10 @@ TEST_F(DrainTest, SessionsStillOpenAtTheDeadlineAreClosed) {
   EXPECT_EQ(server_->Drain(50ms), 3u);
   for (Client* c : {&relay, &assoc, &handshake}) EXPECT_TRUE(c->Ended()) << "a session was left open";
   EXPECT_TRUE(Eventually([&] { return server_->OpenSessions() == 0; })) << server_->OpenSessions();
+  // Each is counted as cut, whatever it was doing; none as a success.
+  EXPECT_TRUE(Eventually([&] { return server_->Counters().ConnectionsClosed(SessionOutcome::DrainCut) == 3; }))
+      << server_->Counters().ConnectionsClosed(SessionOutcome::DrainCut);
+  EXPECT_EQ(server_->Counters().ConnectionsClosed(SessionOutcome::Ok), 0);
 }
 
 // A second stop request: the drain, far from its deadline, closes what is

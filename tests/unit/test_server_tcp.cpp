@@ -9,6 +9,7 @@
 #include <set>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -457,7 +458,10 @@ TEST_F(Serving, ConnectionTaskLogsOnlyAFailingHandlerAndClosesTheConnection) {
     const auto bodies = Bodies(log_);
     if (c.result) {
       ASSERT_EQ(bodies.size(), 1u);
-      EXPECT_EQ(bodies.front(), "tcp handler failed");
+      // One line, naming the client and how its session ended.
+      EXPECT_TRUE(std::regex_match(bodies.front(), std::regex(R"(session client=127\.0\.0\.1:\d+ user=- result=failed: )"
+                                                               R"(tcp handler failed)")))
+          << bodies.front();
     } else {
       EXPECT_TRUE(bodies.empty()) << bodies.front();
     }
