@@ -194,7 +194,7 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Dial(Server& s, const 
     why = DialFailure::LookupFailed;
     if (Error bad = CheckHostName(name))
       co_return R{asio::ip::tcp::socket(co_await asio::this_coro::executor), bad};
-    auto [na, err] = co_await ResolveOffThread("tcp", addr, s.LookupTimeout);
+    auto [na, err] = co_await ResolveOffThread("tcp", addr, s.LookupTimeout, client.address());
     if (counts) counts->Lookup(static_cast<bool>(err));
     if (err) co_return R{asio::ip::tcp::socket(co_await asio::this_coro::executor), err};
     why = DialFailure::TimedOut;

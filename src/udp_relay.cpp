@@ -579,7 +579,7 @@ asio::awaitable<std::tuple<UDPWorker::DialPlan, Error>> UDPWorker::Plan(const UD
   const auto rules = server_.TargetRules.load();
   const bool filter = rules && !rules->Empty();
   if (!filter && !server_.OutboundIPv4 && !server_.OutboundIPv6) co_return R{DialPlan{dst, {}}, Error{}};
-  auto [na, err] = co_await ResolveOffThread("udp", dst, server_.LookupTimeout);
+  auto [na, err] = co_await ResolveOffThread("udp", dst, server_.LookupTimeout, ex.client.Addr.address());
   if (err) co_return R{DialPlan{}, err};
   // No host means this host, as the dial hook takes it.
   const std::vector<asio::ip::address> ips =
