@@ -203,6 +203,14 @@ void DeclareOptions(CLI::App& app, Options& o) {
   app.add_option("--drain-timeout", o.DrainTimeout,
                  "Seconds open sessions may go on after SIGTERM or SIGINT before they are cut")
       ->type_name("S")->check(seconds)->capture_default_str();
+  app.add_option("--resolver", o.Resolver,
+                 "Look names up by DNS (dns; then the system for names DNS does not know) or only with the "
+                 "system resolver (system); default dns, system on Windows")
+      ->type_name("HOW")->check(CLI::IsMember({"dns", "system"}));
+  app.add_option("--dns-servers", o.DNSServers,
+                 "With --resolver dns: ask these servers (IP, IP:PORT or [IPv6]:PORT, comma-separated) instead of "
+                 "resolv.conf's")
+      ->type_name("LIST");
   app.add_option("--metrics", o.Metrics,
                  "Serve GET /metrics (Prometheus) at ADDR: PORT (on 127.0.0.1), HOST:PORT, [IPv6]:PORT or :PORT")
       ->type_name("ADDR");
@@ -346,6 +354,27 @@ std::tuple<Options, Outcome> ParseCommandLine(int argc, const char* const* argv)
   return {o, Outcome{}};
 }
 
+namespace {
+
+// The resolver is the process's: set once here, before serving starts.
+Outcome SetResolver(const Options& o) {
+  if (o.Resolver == "system") {
+    if (!o.DNSServers.empty()) return Fail("--dns-servers: only with --resolver dns");
+    UseResolver(Resolver::System);
+    return {};
+  }
+  if (o.Resolver.empty() && !DNSResolverAvailable()) {
+    if (!o.DNSServers.empty()) return Fail("--dns-servers: this build has no DNS resolver");
+    return {};
+  }
+  // Started here rather than at the first lookup, so that its thread and
+  // descriptors are there from the start.
+  if (Error err = UseResolver(Resolver::DNS, o.DNSServers)) return Fail(fmt::format("--resolver dns: {}", err.message()));
+  return {};
+}
+
+}  // namespace
+
 std::tuple<std::unique_ptr<Server>, Outcome> BuildServer(const Options& o, const Environment& env) {
   using R = std::tuple<std::unique_ptr<Server>, Outcome>;
   if (o.Words.empty() && o.Listen.empty())
@@ -370,6 +399,7 @@ std::tuple<std::unique_ptr<Server>, Outcome> BuildServer(const Options& o, const
   if (Outcome out = SetAddresses(s, o); out.Status) return R{nullptr, std::move(out)};
   if (Outcome out = SetPolicies(s, o); out.Status) return R{nullptr, std::move(out)};
   if (Outcome out = SetUsers(s, o, env); out.Status) return R{nullptr, std::move(out)};
+  if (Outcome out = SetResolver(o); out.Status) return R{nullptr, std::move(out)};
   s.HandshakeTimeout = std::chrono::seconds(o.HandshakeTimeout);
   s.ConnectTimeout = std::chrono::seconds(o.ConnectTimeout);
   if (o.MaxConnections) s.MaxConnections = *o.MaxConnections;

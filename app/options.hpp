@@ -43,6 +43,10 @@ struct Options {
   bool AccessLog = false;
   // Seconds open sessions may go on after a stop request.
   std::int64_t DrainTimeout = 30;
+  // How names are looked up: "dns", "system", or empty for the build's
+  // default (dns where the build has it); DNS servers instead of resolv.conf's.
+  std::string Resolver;
+  std::string DNSServers;
   // Where GET /metrics is served; empty: nowhere.
   std::string Metrics;
   // yes, no, or auto: no when standard error is the journal.

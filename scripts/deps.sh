@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, if missing.
 # Usage: scripts/deps.sh [build|test]
 set -euo pipefail
-want=(build-essential cmake ninja-build g++ libasio-dev libfmt-dev libcli11-dev)
+want=(build-essential cmake ninja-build g++ pkg-config libasio-dev libfmt-dev libcli11-dev libc-ares-dev)
 if [ "${1:-build}" = test ]; then
   want+=(ccache googletest libgtest-dev clang libclang-rt-14-dev curl netcat-openbsd
          python3 python3-pytest python3-pytest-timeout python3-socks

@@ -48,7 +48,10 @@ Error SplitHostPort(std::string_view text, std::string& host, std::string& port)
 }
 
 std::string JoinHostPort(std::string_view host, std::string_view port) {
-  if (host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
+  // A host already in brackets (a domain written "[::1]") keeps its own:
+  // address text is never double-bracketed.
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (!bracketed && host.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", host, port);
   return fmt::format("{}:{}", host, port);
 }
 
@@ -205,8 +208,14 @@ Error CheckHostName(std::string_view host) {
     const auto c = static_cast<unsigned char>(ch);
     return c < 0x20 || c == 0x7F;
   });
-  if (!control) return {};
-  return Error::Text(fmt::format("host name {}: holds a control character", FormatQuotedText(host)));
+  if (control) return Error::Text(fmt::format("host name {}: holds a control character", FormatQuotedText(host)));
+  // An IP literal is an address, not a name; anything else with a colon or
+  // a bracket would only confuse the resolver (a port, a bracketed address)
+  // and is printed inside brackets of its own.
+  if (host.find(':') == std::string_view::npos && (host.empty() || host[0] != '[')) return {};
+  if (host.find(':') != std::string_view::npos && ParseIP(host)) return {};
+  return Error::Text(fmt::format("host name {}: not a host name (holds ':' or starts with '[')",
+                                 FormatQuotedText(host)));
 }
 
 std::optional<std::uint16_t> ParsePort(std::string_view text) {

@@ -16,6 +16,7 @@
 #include "completion.hpp"
 #include "socks5/address.hpp"
 #include "platform/platform.hpp"
+#include "dns_resolver.hpp"
 
 
 namespace socks5 {
@@ -42,12 +43,17 @@ asio::ip::basic_endpoint<Protocol> Endpoint(const asio::ip::address& ip, std::ui
 
 }  // namespace
 
-std::tuple<NetAddr, Error> DefaultResolve(std::string_view network, std::string_view addr) {
+namespace {
+
+// Everything of resolving but the host lookup: checks the host name and
+// gives the port. `host` is empty or an IP literal when nothing is left to
+// look up, which `done` then says.
+Error ResolveAllButHost(std::string_view network, std::string_view addr, NetAddr& out, std::string& host,
+                        bool& done) {
   const bool tcp = network == "tcp";
-  std::string host, portText;
-  if (Error err = SplitHostPort(addr, host, portText)) return {NetAddr{}, err};
-  if (Error err = CheckHostName(host)) return {NetAddr{}, err};
-  NetAddr out;
+  std::string portText;
+  if (Error err = SplitHostPort(addr, host, portText)) return err;
+  if (Error err = CheckHostName(host)) return err;
   out.TCP = tcp;
   if (auto port = ParsePort(portText)) {
     out.Port = *port;
@@ -56,14 +62,27 @@ std::tuple<NetAddr, Error> DefaultResolve(std::string_view network, std::string_
                               : platform::LookupService(portText, tcp)) {
     out.Port = *named;
   } else {
-    return {NetAddr{}, Error::Text(fmt::format("lookup {}/{}: unknown port", tcp ? "tcp" : "udp", portText))};
+    return Error::Text(fmt::format("lookup {}/{}: unknown port", tcp ? "tcp" : "udp", portText));
   }
-  if (host.empty()) return {std::move(out), Error{}};
+  done = true;
+  if (host.empty()) return {};
   if (auto ip = ParseIP(host)) {
     out.IPs.push_back(*ip);
-    return {std::move(out), Error{}};
+    return {};
   }
-  auto [ips, err] = LookupHost(host, tcp);
+  done = false;
+  return {};
+}
+
+}  // namespace
+
+std::tuple<NetAddr, Error> DefaultResolve(std::string_view network, std::string_view addr) {
+  NetAddr out;
+  std::string host;
+  bool done = false;
+  if (Error err = ResolveAllButHost(network, addr, out, host, done)) return {NetAddr{}, err};
+  if (done) return {std::move(out), Error{}};
+  auto [ips, err] = LookupHost(host, network == "tcp");
   if (err) return {NetAddr{}, err};
   out.IPs = std::move(ips);
   return {std::move(out), Error{}};
@@ -101,7 +120,7 @@ class LookupWaiters : public asio::execution_context::service {
   std::shared_ptr<ContextLife> life_;
 };
 
-// One call of LookupPool::Run, shared with the lookup thread. `mu` guards
+// One lookup done elsewhere, shared with whoever does it. `mu` guards
 // `result` and `wake` between the caller's frame and the handler that
 // delivers the result, should the caller's executor run on several threads;
 // `abandoned` tells both that nobody waits any more.
@@ -112,6 +131,19 @@ struct LookupCall {
   std::atomic<bool> abandoned{false};
   std::optional<std::tuple<NetAddr, Error>> result;
   asio::steady_timer* wake = nullptr;  // in the caller's frame while it waits
+
+  // Hands the result to the caller on its own executor, unless it gave up
+  // or its context is gone. Callable from any thread.
+  void Deliver(std::shared_ptr<LookupCall> self, std::tuple<NetAddr, Error> r) {
+    std::lock_guard lock(life->mu);
+    if (!life->alive || abandoned) return;
+    asio::post(home, [self = std::move(self), r = std::move(r)]() mutable {
+      std::lock_guard lock(self->mu);
+      if (self->abandoned) return;
+      self->result = std::move(r);
+      self->wake->cancel();
+    });
+  }
 };
 
 // Marks the call abandoned when the caller's frame goes, however it goes.
@@ -123,19 +155,13 @@ struct AbandonOnExit {
   }
 };
 
-}  // namespace
-
-LookupPool::LookupPool(std::size_t threads, std::size_t queue) : limit_(threads + queue), threads_(threads) {}
-
-LookupPool::~LookupPool() { threads_.join(); }
-
-asio::awaitable<std::tuple<NetAddr, Error>> LookupPool::Run(Lookup lookup, std::string name,
-                                                            std::chrono::milliseconds timeout) {
+// Starts a lookup elsewhere through `launch(call)`, which must see that
+// call->Deliver is called once with the result (or never, past the caller's
+// interest), and waits for it at most `timeout` (0 for none).
+template <class Launch>
+asio::awaitable<std::tuple<NetAddr, Error>> AwaitLookup(std::string name, std::chrono::milliseconds timeout,
+                                                        Launch launch) {
   using R = std::tuple<NetAddr, Error>;
-  if (inFlight_.fetch_add(1) >= limit_) {
-    inFlight_.fetch_sub(1);
-    co_return R{NetAddr{}, Error::Text(fmt::format("lookup {}: too many lookups in progress", name))};
-  }
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer wake(ex);
   if (timeout.count() > 0) {
@@ -150,23 +176,7 @@ asio::awaitable<std::tuple<NetAddr, Error>> LookupPool::Run(Lookup lookup, std::
   call->home = asio::prefer(ex, asio::execution::outstanding_work.untracked);
   call->wake = &wake;
   AbandonOnExit guard{call};
-
-  asio::post(threads_, [this, call, lookup = std::move(lookup)] {
-    // A caller that gave up while this waited for a thread needs no lookup.
-    if (!call->abandoned) {
-      R result = lookup();
-      std::lock_guard lock(call->life->mu);
-      if (call->life->alive && !call->abandoned) {
-        asio::post(call->home, [call, result = std::move(result)]() mutable {
-          std::lock_guard lock(call->mu);
-          if (call->abandoned) return;
-          call->result = std::move(result);
-          call->wake->cancel();
-        });
-      }
-    }
-    inFlight_.fetch_sub(1);
-  });
+  launch(call);
 
   co_await wake.async_wait(kNoThrow);
   std::optional<R> result;
@@ -179,34 +189,213 @@ asio::awaitable<std::tuple<NetAddr, Error>> LookupPool::Run(Lookup lookup, std::
   co_return R{NetAddr{}, Error::Text(fmt::format("lookup {}: timed out", name))};
 }
 
+}  // namespace
+
+struct LookupPool::Job {
+  std::shared_ptr<LookupCall> call;
+  Lookup lookup;
+  std::string client;
+};
+
+struct LookupPool::Client {
+  std::size_t running = 0;
+  std::deque<std::shared_ptr<Job>> waiting;
+};
+
+LookupPool::LookupPool(std::size_t threads, std::size_t queue, std::size_t perClient, std::size_t perClientQueue)
+    : threads_(threads),
+      queue_(queue),
+      perClient_(perClient ? perClient : threads),
+      perClientQueue_(perClient ? perClientQueue : queue),
+      pool_(threads) {}
+
+LookupPool::~LookupPool() { pool_.join(); }
+
+asio::awaitable<std::tuple<NetAddr, Error>> LookupPool::Run(Lookup lookup, std::string name,
+                                                            std::chrono::milliseconds timeout, std::string client) {
+  const std::size_t share = client.empty() ? threads_ : perClient_;
+  const std::size_t queue = client.empty() ? queue_ : perClientQueue_;
+  std::string refusal = fmt::format("lookup {}: too many lookups in progress", name);
+  co_return co_await AwaitLookup(std::move(name), timeout, [&](const std::shared_ptr<LookupCall>& call) {
+    std::unique_lock lock(mu_);
+    Client& c = clients_[client];
+    if (c.running + c.waiting.size() >= share + queue) {
+      // Only this client is over its share; nobody else waits for it.
+      if (c.running == 0 && c.waiting.empty()) clients_.erase(client);
+      lock.unlock();
+      call->Deliver(call, {NetAddr{}, Error::Text(std::move(refusal))});
+      return;
+    }
+    auto job = std::make_shared<Job>(Job{call, std::move(lookup), client});
+    inFlight_.fetch_add(1);
+    if (c.running < share && running_ < threads_) {
+      ++c.running;
+      ++running_;
+      Start(std::move(job));
+      return;
+    }
+    if (c.waiting.empty()) turns_.push_back(client);
+    c.waiting.push_back(std::move(job));
+    waiting_.fetch_add(1);
+  });
+}
+
+void LookupPool::Start(std::shared_ptr<Job> job) {
+  asio::post(pool_, [this, job = std::move(job)] {
+    // A caller that gave up while this waited for a thread needs no lookup.
+    if (!job->call->abandoned) job->call->Deliver(job->call, job->lookup());
+    Finished(job->client);
+  });
+}
+
+void LookupPool::Finished(const std::string& client) {
+  std::lock_guard lock(mu_);
+  auto it = clients_.find(client);
+  --it->second.running;
+  --running_;
+  inFlight_.fetch_sub(1);
+  if (it->second.running == 0 && it->second.waiting.empty()) clients_.erase(it);
+  StartWaiting();
+}
+
+void LookupPool::StartWaiting() {
+  // Clients take turns: the first in turn order below its share runs its
+  // oldest lookup and goes to the back of the line.
+  while (running_ < threads_) {
+    auto turn = turns_.begin();
+    for (; turn != turns_.end(); ++turn) {
+      if (clients_[*turn].running < (turn->empty() ? threads_ : perClient_)) break;
+    }
+    if (turn == turns_.end()) return;
+    const std::string key = *turn;
+    turns_.erase(turn);
+    Client& c = clients_[key];
+    auto job = std::move(c.waiting.front());
+    c.waiting.pop_front();
+    waiting_.fetch_sub(1);
+    if (!c.waiting.empty()) turns_.push_back(key);
+    if (job->call->abandoned) {
+      // Its caller gave up: nothing to run.
+      inFlight_.fetch_sub(1);
+      if (c.running == 0 && c.waiting.empty()) clients_.erase(key);
+      continue;
+    }
+    ++c.running;
+    ++running_;
+    Start(std::move(job));
+  }
+}
+
+std::string LookupClientKey(const asio::ip::address& client) {
+  if (client.is_v4()) return client.to_string();
+  const auto v6 = client.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  auto bytes = v6.to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64";
+}
+
 LookupPool& DefaultLookupPool() {
-  static auto* pool = new LookupPool(kLookupThreads, kLookupQueue);
+  static auto* pool = new LookupPool(kLookupThreads, kLookupQueue, kLookupsPerClient, kLookupQueuePerClient);
   return *pool;
 }
 
 namespace {
 
-// IP literals (and no host at all) resolve in place; anything else may
-// block and goes to the lookup pool.
+std::atomic<Resolver> currentResolver{dns::Available() ? Resolver::DNS : Resolver::System};
+
+bool IsDefaultResolve(const ResolveFunc& resolve) {
+  using Plain = std::tuple<NetAddr, Error> (*)(std::string_view, std::string_view);
+  const auto* f = resolve.target<Plain>();
+  return f && *f == &DefaultResolve;
+}
+
+// Looks `host` up by DNS; the answer is delivered like a pool's result, with
+// the port of `out`. A name DNS does not know comes back as not found, for
+// the system resolver to try.
+asio::awaitable<std::tuple<NetAddr, Error>> LookupByDNS(std::string host, NetAddr out,
+                                                        std::chrono::milliseconds timeout, bool& notFound) {
+  auto shared = std::make_shared<std::atomic<bool>>(false);
+  auto result = co_await AwaitLookup(host, timeout, [&](const std::shared_ptr<LookupCall>& call) {
+    dns::Lookup(host, [call, shared, host, out](dns::Answer answer) mutable {
+      if (answer.ips.empty()) {
+        shared->store(answer.notFound);
+        call->Deliver(call, {NetAddr{}, Error::Text(fmt::format("lookup {}: {}", host, answer.why))});
+        return;
+      }
+      out.IPs = std::move(answer.ips);
+      call->Deliver(call, {std::move(out), Error{}});
+    });
+  });
+  // Read after the delivery, which happened before the caller resumed.
+  notFound = std::get<1>(result) && shared->load();
+  co_return result;
+}
+
+// IP literals (and no host at all) resolve in place; anything else is
+// looked up by DNS or on the lookup pool.
 asio::awaitable<std::tuple<NetAddr, Error>> ResolveWith(ResolveFunc resolve, std::string network,
-                                                        std::string addr, std::chrono::milliseconds timeout) {
+                                                        std::string addr, std::chrono::milliseconds timeout,
+                                                        std::string client) {
   std::string host, port;
   const bool split = !SplitHostPort(addr, host, port);
   if (split && (host.empty() || ParseIP(host)) && ParsePort(port)) co_return resolve(network, addr);
   std::string name = split ? host : addr;
+  const auto start = std::chrono::steady_clock::now();
+  if (IsDefaultResolve(resolve) && currentResolver.load() == Resolver::DNS) {
+    NetAddr out;
+    bool done = false;
+    if (Error err = ResolveAllButHost(network, addr, out, host, done)) co_return std::tuple{NetAddr{}, err};
+    if (done) co_return std::tuple{std::move(out), Error{}};
+    bool notFound = false;
+    auto result = co_await LookupByDNS(host, out, timeout, notFound);
+    if (!notFound) co_return result;
+    // What DNS does not know the system resolver may (multicast DNS, the
+    // host's own names, directories); it gets the time that is left.
+    if (timeout.count() > 0) {
+      const auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - start);
+      if (left.count() <= 0) co_return std::tuple{NetAddr{}, Error::Text(fmt::format("lookup {}: timed out", name))};
+      timeout = left;
+    }
+  }
   // Built before the co_await: GCC 12 mishandles lambda temporaries inside
   // a co_await expression.
   LookupPool::Lookup lookup = [resolve = std::move(resolve), network = std::move(network),
                                addr = std::move(addr)] { return resolve(network, addr); };
-  co_return co_await DefaultLookupPool().Run(std::move(lookup), std::move(name), timeout);
+  co_return co_await DefaultLookupPool().Run(std::move(lookup), std::move(name), timeout, std::move(client));
 }
 
 }  // namespace
 
-// Not a coroutine itself: the caller awaits ResolveWith's frame directly.
+bool DNSResolverAvailable() { return dns::Available(); }
+
+Error UseResolver(Resolver which, const std::string& servers) {
+  if (which == Resolver::DNS) {
+    if (!dns::Available()) return Error::Text("resolver dns: not in this build");
+    if (Error err = dns::SetServers(servers)) return err;
+  }
+  currentResolver = which;
+  return {};
+}
+
+Resolver CurrentResolver() { return currentResolver.load(); }
+
+LookupLoad CurrentLookupLoad() {
+  const auto& pool = DefaultLookupPool();
+  return LookupLoad{pool.InFlight() + dns::InFlight(), pool.Waiting()};
+}
+
+// Not coroutines themselves: the caller awaits ResolveWith's frame directly.
 asio::awaitable<std::tuple<NetAddr, Error>> ResolveOffThread(std::string network, std::string addr,
                                                              std::chrono::milliseconds timeout) {
-  return ResolveWith(Resolve, std::move(network), std::move(addr), timeout);
+  return ResolveWith(Resolve, std::move(network), std::move(addr), timeout, {});
+}
+
+asio::awaitable<std::tuple<NetAddr, Error>> ResolveOffThread(std::string network, std::string addr,
+                                                             std::chrono::milliseconds timeout,
+                                                             const asio::ip::address& client) {
+  return ResolveWith(Resolve, std::move(network), std::move(addr), timeout, LookupClientKey(client));
 }
 
 namespace {
@@ -217,7 +406,7 @@ template <class Protocol>
 asio::awaitable<std::tuple<asio::ip::basic_endpoint<Protocol>, Error>> LocalEndpoint(std::string laddr) {
   using R = std::tuple<asio::ip::basic_endpoint<Protocol>, Error>;
   auto [na, err] = co_await ResolveWith(DefaultResolve, std::is_same_v<Protocol, asio::ip::tcp> ? "tcp" : "udp",
-                                        std::move(laddr), kLookupTimeout);
+                                        std::move(laddr), kLookupTimeout, {});
   if (err) co_return R{asio::ip::basic_endpoint<Protocol>{}, err};
   if (na.IPs.empty()) co_return R{asio::ip::basic_endpoint<Protocol>(Protocol::v6(), na.Port), Error{}};
   co_return R{Endpoint<Protocol>(na.IPs.front(), na.Port), Error{}};

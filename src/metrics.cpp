@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "socks5/hooks.hpp"
+
 namespace socks5 {
 
 namespace {
@@ -71,6 +73,9 @@ MetricsSnapshot Metrics::Snapshot() const {
     for (std::size_t i = 0; i < metric_slot::kCount; ++i) out.values[i] += shards_[t].Value(i);
   }
   out.draining = draining_.load(std::memory_order_relaxed);
+  const LookupLoad lookups = CurrentLookupLoad();
+  out.lookupsInFlight = lookups.inFlight;
+  out.lookupsWaiting = lookups.waiting;
   return out;
 }
 
@@ -92,6 +97,11 @@ std::string RenderPrometheus(const MetricsSnapshot& m) {
   fmt::format_to(it, "# HELP socks5_draining 1 while the server drains before it stops, else 0.\n"
                      "# TYPE socks5_draining gauge\nsocks5_draining {}\n",
                  m.draining ? 1 : 0);
+  fmt::format_to(it, "# HELP socks5_lookups_in_flight Name lookups under way now.\n"
+                     "# TYPE socks5_lookups_in_flight gauge\nsocks5_lookups_in_flight {}\n"
+                     "# HELP socks5_lookups_waiting Name lookups waiting for a lookup thread.\n"
+                     "# TYPE socks5_lookups_waiting gauge\nsocks5_lookups_waiting {}\n",
+                 m.lookupsInFlight, m.lookupsWaiting);
   return out;
 }
 

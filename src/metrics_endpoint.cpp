@@ -128,6 +128,8 @@ struct Client {
   asio::ip::tcp::socket sock;
   asio::steady_timer deadline;
   bool expired = false;
+  bool reading = true;   // its request has not come in whole yet
+  bool evicted = false;  // closed to make room for a newer connection
 };
 
 }  // namespace
@@ -137,16 +139,13 @@ namespace detail {
 struct MetricsEndpointState {
   using Limits = MetricsEndpoint::Limits;
   MetricsEndpointState(std::function<std::string()> r, Limits l)
-      : acceptor(io), slotFree(io), render(std::move(r)), limits(l) {}
+      : acceptor(io), render(std::move(r)), limits(l) {}
 
   asio::io_context io{1};
   asio::ip::tcp::acceptor acceptor;
-  // The accept loop waits on it while every client slot is taken; a client
-  // that ends cancels it.
-  asio::steady_timer slotFree;
   std::function<std::string()> render;
   Limits limits;
-  std::vector<Client*> clients;  // on the endpoint's thread only
+  std::vector<Client*> clients;  // in arrival order; on the endpoint's thread only
   bool stopping = false;
   RateLimitedLog log;
 };
@@ -177,6 +176,7 @@ asio::awaitable<std::tuple<std::string, Error>> ReadRequest(State& st, Client& c
       co_return R{std::move(data), Error{}};
     }
     if (!ec) continue;
+    if (c.evicted) co_return R{std::string{}, Error::Text("closed for a newer connection")};
     if (c.expired) {
       co_return R{std::string{}, Error::Text(fmt::format("no complete request within {} ms", st.limits.deadline.count()))};
     }
@@ -202,6 +202,7 @@ asio::awaitable<void> ServeClient(State& st, std::shared_ptr<Client> c) {
 
   bool tooLarge = false;
   auto [request, err] = co_await ReadRequest(st, *c, tooLarge);
+  c->reading = false;
   std::optional<MetricsResponse> answer;
   if (!err) answer = AnswerMetricsRequest(request, st.render);
   if (tooLarge) answer = MetricsResponse{431, "request too large\n"};
@@ -226,22 +227,37 @@ asio::awaitable<void> ServeClient(State& st, std::shared_ptr<Client> c) {
   c->deadline.cancel();
   c->sock.close(ignored);
   st.clients.erase(std::find(st.clients.begin(), st.clients.end(), c.get()));
-  st.slotFree.cancel();
   if (err && !st.stopping) {
-    st.log.Log(fmt::format("metrics endpoint: {}: {}", peer.port() ? EndpointText(peer) : std::string("a client"),
-                           err.message()));
+    // Anyone who reaches the port can make these: one line a second at most.
+    st.log.LogKind("client", fmt::format("metrics endpoint: {}: {}",
+                                         peer.port() ? EndpointText(peer) : std::string("a client"), err.message()));
   }
+}
+
+// At the bound of open connections, closes one for the new one: the oldest
+// that has not sent its whole request, else the oldest. Idle or slow
+// connections thus never keep a scrape waiting.
+void MakeRoom(State& st) {
+  std::size_t open = 0;
+  Client* oldestIdle = nullptr;
+  Client* oldest = nullptr;
+  for (Client* c : st.clients) {
+    if (c->evicted) continue;
+    ++open;
+    if (!oldest) oldest = c;
+    if (!oldestIdle && c->reading) oldestIdle = c;
+  }
+  if (open < std::max<std::size_t>(1, st.limits.maxClients)) return;
+  Client* victim = oldestIdle ? oldestIdle : oldest;
+  victim->evicted = true;
+  std::error_code ignored;
+  victim->sock.close(ignored);
 }
 
 asio::awaitable<void> AcceptLoop(State& st) {
   auto pause = std::chrono::milliseconds(5);
   asio::steady_timer backoff(st.io);
   for (;;) {
-    while (st.clients.size() >= std::max<std::size_t>(1, st.limits.maxClients) && !st.stopping) {
-      st.slotFree.expires_at(asio::steady_timer::time_point::max());
-      co_await st.slotFree.async_wait(kNoThrow);
-    }
-    if (st.stopping) co_return;
     auto [ec, sock] = co_await st.acceptor.async_accept(kNoThrow);
     if (st.stopping || !st.acceptor.is_open()) co_return;
     if (ec) {
@@ -253,6 +269,7 @@ asio::awaitable<void> AcceptLoop(State& st) {
       continue;
     }
     pause = std::chrono::milliseconds(5);
+    MakeRoom(st);
     asio::co_spawn(st.io, ServeClient(st, std::make_shared<Client>(std::move(sock))), asio::detached);
   }
 }
@@ -302,7 +319,6 @@ void MetricsEndpoint::Stop() {
     st->stopping = true;
     std::error_code ignored;
     st->acceptor.close(ignored);
-    st->slotFree.cancel();
     for (Client* c : st->clients) {
       c->sock.close(ignored);
       c->deadline.cancel();

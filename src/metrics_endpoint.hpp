@@ -2,7 +2,10 @@
 // function makes; anything else gets an error status. It runs on a thread
 // and an io_context of its own, so a slow or hostile client never holds up
 // the server's I/O threads, and its work per request is bounded: a request
-// of at most MaxRequest bytes, read within Deadline, a few clients at once.
+// of at most MaxRequest bytes, read within Deadline, one request per
+// connection, and at most MaxClients connections open: a new connection
+// closes the oldest one still sending its request, so no number of idle or
+// slow connections keeps a scrape from being answered.
 #pragma once
 
 #include <atomic>
@@ -51,7 +54,7 @@ class MetricsEndpoint {
   struct Limits {
     std::size_t maxRequest = 8192;             // bytes of request line and headers
     std::chrono::milliseconds deadline{5000};  // to read the request and write the answer
-    std::size_t maxClients = 4;                // served at once; more wait to be accepted
+    std::size_t maxClients = 64;               // open at once; a newer one closes the oldest idle
   };
 
   // `render` makes the page; it is called on the endpoint's thread.

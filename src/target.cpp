@@ -39,9 +39,10 @@ Error CheckDestinationName(std::uint8_t atyp, ByteView addr) {
 }
 
 asio::awaitable<std::tuple<DialTargets, Error>> LookUpTargets(const Server& s, std::string network,
-                                                              const std::string& addr) {
+                                                              const std::string& addr,
+                                                              const asio::ip::address& client) {
   using R = std::tuple<DialTargets, Error>;
-  auto [na, err] = co_await ResolveOffThread(std::move(network), addr, s.LookupTimeout);
+  auto [na, err] = co_await ResolveOffThread(std::move(network), addr, s.LookupTimeout, client);
   if (err) co_return R{DialTargets{}, err};
   DialTargets t;
   t.IPs = na.IPs.empty() ? std::vector<asio::ip::address>{asio::ip::address_v4::loopback()} : std::move(na.IPs);

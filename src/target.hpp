@@ -46,9 +46,11 @@ struct DialTargets {
 // within the server's LookupTimeout. No host stands for this host, as the
 // dial hooks take it: the IPv4 loopback address. An IPv4-mapped address is
 // the IPv4 address it stands for, as in a request, so that the policy and
-// the outbound address see its family.
+// the outbound address see its family. `client` is whose lookup it is: it
+// waits behind that client's other lookups only.
 asio::awaitable<std::tuple<DialTargets, Error>> LookUpTargets(const Server& s, std::string network,
-                                                              const std::string& addr);
+                                                              const std::string& addr,
+                                                              const asio::ip::address& client);
 
 // Whether dialling needs the resolved addresses: a target policy filters
 // them, or an outbound address is chosen by their family.

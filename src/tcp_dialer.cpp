@@ -159,7 +159,7 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> DialTarget(Server& s, 
       if (counts) counts->Lookup(true);
       co_return R{asio::ip::tcp::socket(co_await asio::this_coro::executor), bad};
     }
-    auto [found, err] = co_await LookUpTargets(s, "tcp", addr);
+    auto [found, err] = co_await LookUpTargets(s, "tcp", addr, client.address());
     if (counts) counts->Lookup(static_cast<bool>(err));
     if (err) co_return R{asio::ip::tcp::socket(co_await asio::this_coro::executor), err};
     why = DialFailure::TimedOut;

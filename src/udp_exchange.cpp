@@ -216,7 +216,7 @@ asio::awaitable<std::tuple<UDPWorker::DialPlan, Error>> UDPWorker::Plan(const UD
                                                                          const std::string& dst) {
   using R = std::tuple<DialPlan, Error>;
   if (!NeedsResolvedTargets(server_)) co_return R{DialPlan{dst, {}}, Error{}};
-  auto [targets, err] = co_await LookUpTargets(server_, "udp", dst);
+  auto [targets, err] = co_await LookUpTargets(server_, "udp", dst, ex.client.Addr.address());
   if (err) co_return R{DialPlan{}, err};
   if (const auto denied = KeepAllowedTargets(server_, targets)) {
     co_return R{DialPlan{}, Error::Text(errc::not_allowed,

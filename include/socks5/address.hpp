@@ -20,7 +20,8 @@ namespace socks5 {
 // an unbracketed host with a colon, and misplaced brackets.
 Error SplitHostPort(std::string_view text, std::string& host, std::string& port);
 
-// Joins host and port, bracketing a host that contains a colon.
+// Joins host and port, bracketing a host that contains a colon and is not
+// bracketed already.
 std::string JoinHostPort(std::string_view host, std::string_view port);
 
 // Parses an IP literal (dotted IPv4 or IPv6 text). A zone suffix ("%eth0")
@@ -42,8 +43,10 @@ std::string EndpointText(const Endpoint& ep) {
 // Refuses a host name that holds a NUL or another control character
 // (0x00-0x1F, 0x7F), with a failure that shows the name escaped. The
 // resolver would take such a name cut short at its NUL, past any check made
-// on the whole name, and a log line quoting it could be forged. An empty
-// name passes.
+// on the whole name, and a log line quoting it could be forged. Refuses too
+// a name that holds ':' or starts with '[' unless it is an IP literal: no
+// host name does, and the resolver would read it as a port or an address.
+// An empty name passes.
 Error CheckHostName(std::string_view host);
 
 // Parses a decimal port 0..65535 (no sign, no spaces).

@@ -6,10 +6,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -63,13 +67,18 @@ asio::awaitable<std::tuple<asio::ip::udp::socket, Error>> DefaultDialUDP(std::st
 inline constexpr std::chrono::milliseconds kLookupTimeout{10'000};
 
 // Threads for blocking name lookups, so that no I/O thread ever waits on one.
-// At most `threads` lookups run at once and at most `queue` more wait for a
-// thread; a lookup that finds both full fails at once.
+// At most `threads` lookups run at once. Lookups are shared out by client:
+// each client (an IPv4 address, or an IPv6 /64) runs at most `perClient` at
+// once and has its own queue of at most `perClientQueue` more; the threads
+// take the clients' queues in turn, so one client's slow names delay only
+// that client. Lookups made for no client (the server's own) share the key
+// "" with `threads` running and `queue` waiting. A lookup that finds its
+// client's share and queue full fails at once, alone.
 class LookupPool {
  public:
   using Lookup = std::function<std::tuple<NetAddr, Error>()>;
 
-  LookupPool(std::size_t threads, std::size_t queue);
+  LookupPool(std::size_t threads, std::size_t queue, std::size_t perClient = 0, std::size_t perClientQueue = 0);
   // Waits for the lookups that are running; release any that block first.
   ~LookupPool();
   LookupPool(const LookupPool&) = delete;
@@ -79,29 +88,78 @@ class LookupPool {
   // with the result. Past `timeout` (0 for none) the caller gets the failure
   // "lookup NAME: timed out" and goes on; the lookup finishes in the
   // background and its result is dropped. `name` names the lookup in
-  // failures.
+  // failures; `client` is the key LookupClientKey gives ("" for none).
   asio::awaitable<std::tuple<NetAddr, Error>> Run(Lookup lookup, std::string name,
-                                                  std::chrono::milliseconds timeout);
+                                                  std::chrono::milliseconds timeout, std::string client = {});
 
-  // Lookups running or waiting for a thread.
+  // Lookups running or waiting for a thread, and those waiting.
   std::size_t InFlight() const { return inFlight_.load(); }
+  std::size_t Waiting() const { return waiting_.load(); }
 
  private:
-  const std::size_t limit_;  // running plus waiting
-  std::atomic<std::size_t> inFlight_{0};
-  asio::thread_pool threads_;
+  struct Job;
+  struct Client;
+  void Start(std::shared_ptr<Job> job);
+  void Finished(const std::string& client);
+  void StartWaiting();  // with mu_ held
+
+  const std::size_t threads_, queue_, perClient_, perClientQueue_;
+  std::atomic<std::size_t> inFlight_{0}, waiting_{0};
+  std::mutex mu_;
+  std::size_t running_ = 0;
+  std::unordered_map<std::string, Client> clients_;
+  std::deque<std::string> turns_;  // clients with waiting lookups, in turn order
+  asio::thread_pool pool_;
 };
 
-// The pool behind ResolveOffThread, with kLookupThreads threads and room for
-// kLookupQueue waiting lookups. Made on first use and never destroyed, so a
-// lookup that still blocks at exit does not hold the process up.
+// The fairness key of a client address: the IPv4 address, or the /64 of an
+// IPv6 one (an IPv4-mapped address counts as IPv4).
+std::string LookupClientKey(const asio::ip::address& client);
+
+// The pool behind ResolveOffThread: kLookupThreads threads; per client
+// kLookupsPerClient running and kLookupQueuePerClient waiting; the server's
+// own lookups may queue kLookupQueue. Made on first use and never destroyed,
+// so a lookup that still blocks at exit does not hold the process up.
 inline constexpr std::size_t kLookupThreads = 16;
 inline constexpr std::size_t kLookupQueue = 256;
+inline constexpr std::size_t kLookupsPerClient = 4;
+inline constexpr std::size_t kLookupQueuePerClient = 64;
 LookupPool& DefaultLookupPool();
 
+// How ResolveOffThread looks names up while Resolve is the default hook.
+//   DNS: queries DNS servers directly (after the hosts file), without
+//        blocking a thread, so any number of lookups wait on one resolver
+//        thread. A name that DNS says does not exist is then asked of the
+//        system resolver on the lookup pool, which also consults what only
+//        it knows (multicast DNS, the host's own names, directories).
+//   System: the system resolver on the lookup pool.
+// A Resolve hook that was replaced always runs on the lookup pool.
+enum class Resolver { System, DNS };
+// Whether this build has the DNS resolver (not on Windows).
+bool DNSResolverAvailable();
+// Selects the resolver. `servers` ("IP", "IP:port" or "[IPv6]:port",
+// comma-separated) replaces the name servers of /etc/resolv.conf; empty
+// keeps them. Fails when this build has no DNS resolver or a server is not
+// an address.
+Error UseResolver(Resolver which, const std::string& servers = {});
+Resolver CurrentResolver();
+
+// Lookups under way in the process: on the lookup pool or the DNS resolver,
+// and of those, the ones waiting for a pool thread.
+struct LookupLoad {
+  std::size_t inFlight = 0;
+  std::size_t waiting = 0;
+};
+LookupLoad CurrentLookupLoad();
+
 // Calls the current Resolve hook. An IP literal is resolved in place; any
-// other text goes to the default lookup pool, within `timeout` (0 for none).
+// other text is looked up off the caller's thread (see Resolver), within
+// `timeout` (0 for none). `client`, when given, is whose lookup it is: it
+// waits behind that client's other lookups only.
 asio::awaitable<std::tuple<NetAddr, Error>> ResolveOffThread(std::string network, std::string addr,
                                                              std::chrono::milliseconds timeout = kLookupTimeout);
+asio::awaitable<std::tuple<NetAddr, Error>> ResolveOffThread(std::string network, std::string addr,
+                                                             std::chrono::milliseconds timeout,
+                                                             const asio::ip::address& client);
 
 }  // namespace socks5

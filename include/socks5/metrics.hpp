@@ -163,6 +163,10 @@ class alignas(64) MetricsShard {
 struct MetricsSnapshot {
   std::array<std::int64_t, metric_slot::kCount> values{};
   bool draining = false;
+  // Name lookups of the whole process under way now, and of those the ones
+  // waiting for a lookup thread.
+  std::size_t lookupsInFlight = 0;
+  std::size_t lookupsWaiting = 0;
 
   std::int64_t ConnectionsAccepted() const { return values[metric_slot::kConnectionsAccepted]; }
   std::int64_t ConnectionsActive() const { return values[metric_slot::kConnectionsActive]; }

@@ -130,9 +130,12 @@ asio::awaitable<std::tuple<ProxyHeader, Error>> NewProxyHeaderFrom(Stream& s) {
       const auto state = proxy_detail::CheckV1(std::string_view(line.data(), have));
       if (state.err) co_return fail(state.err);
       if (state.done) co_return proxy_detail::ParseV1(std::string_view(line.data(), have));
+      // Whatever has arrived, up to what any valid line still holds: each
+      // byte is checked as it comes, so a short bad line is refused at once
+      // rather than after a wait for bytes that only a good line would send.
       auto* at = reinterpret_cast<std::uint8_t*>(line.data() + have);
-      auto [ec, got] = co_await asio::async_read(s, asio::buffer(at, state.next),
-                                                 asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, got] = co_await s.async_read_some(asio::buffer(at, state.next),
+                                                  asio::experimental::as_tuple(asio::use_awaitable));
       have += got;
       if (ec == asio::error::eof) {
         // What did arrive may already show a bad line: say that rather than

@@ -28,9 +28,7 @@ def refusal(escaped):
     return f'host name "{escaped}": holds a control character'
 
 
-# (name as sent, the name as the log line shows it). The last one fails
-# before the name check (a bracket makes its address text unsplittable), so
-# the line quoting it is kept whole by the logger alone.
+# (name as sent, the name as the log line shows it).
 FORGING_NAMES = [
     (b"x\nFORGED", r"x\nFORGED"),
     (b"y\r\n2024/01/01 00:00:00 FORGED", r"y\r\n2024/01/01 00:00:00 FORGED"),
@@ -50,8 +48,7 @@ def test_names_with_control_characters_fail_in_one_line_each(start_server, echo_
         assert connect_to_name(server, name, echo_server.port) == socks.REP_HOST_UNREACHABLE, name
         line = server.wait_log(lambda l: "access client=" in l and escaped in l)
         assert " result=lookup_failed " in line, line
-        if b"[" not in name:
-            assert "holds a control character" in line, line
+        assert "holds a control character" in line, line
     # A NUL did not turn the name into 127.0.0.1 or localhost.
     assert echo_server.peers == []
 
@@ -63,6 +60,27 @@ def test_names_with_control_characters_fail_in_one_line_each(start_server, echo_
     assert len([line for line in log if "FORGED" in line]) == 3, log
     for _, escaped in FORGING_NAMES:
         assert len([line for line in log if escaped in line]) == 1, (escaped, log)
+
+
+def not_a_host_name(escaped):
+    return f'host name "{escaped}": not a host name (holds \':\' or starts with \'[\')'
+
+
+# A colon or a leading bracket makes a domain no host name: it would reach
+# the resolver as a port or an address, and be printed in double brackets.
+NOT_HOST_NAMES = [b"localhost:80", b"[::1]", b"[127.0.0.1]", b"a:b:c"]
+
+
+def test_names_with_a_colon_or_bracket_are_refused_before_any_lookup(server, echo_server):
+    server.settle()
+    for name in NOT_HOST_NAMES:
+        assert connect_to_name(server, name, echo_server.port) == socks.REP_HOST_UNREACHABLE, name
+        line = server.wait_log_text(not_a_host_name(name.decode()))
+        assert line.count(name.decode()) == 1, line
+    assert echo_server.peers == []
+    log = server.log()
+    assert not [line for line in log for name in NOT_HOST_NAMES if f"lookup {name.decode()}" in line], log
+    assert not [line for line in log if "[[" in line], log
 
 
 def _associate(server):
@@ -91,3 +109,18 @@ def test_udp_datagram_to_a_name_with_a_nul_is_dropped(server, udp_target):
         client.sendto(socks.udp_header("127.0.0.1", target.port) + b"fine", relay)
         received = target.wait_payload(b"fine")
         assert [p for p, _ in received] == [b"fine"]
+
+
+@pytest.mark.parametrize("name", NOT_HOST_NAMES)
+def test_udp_datagram_to_what_is_not_a_host_name_is_dropped(server, udp_target, name):
+    target = udp_target()
+    ctrl, relay = _associate(server)
+    with ctrl, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as client:
+        client.bind(("127.0.0.1", 0))
+        client.settimeout(IO_TIMEOUT)
+        client.sendto(_datagram_to_name(name, target.port, b"not a name"), relay)
+        server.wait_log(lambda line: line.endswith(not_a_host_name(name.decode())))
+        client.sendto(socks.udp_header("127.0.0.1", target.port) + b"fine", relay)
+        received = target.wait_payload(b"fine")
+        assert [p for p, _ in received] == [b"fine"]
+    assert not [line for line in server.log() if f"lookup {name.decode()}" in line or "[[" in line]

@@ -222,6 +222,7 @@ TEST(AddressFromTriple, Table) {
        "[2001:db8::1]:1"},
       {ATYPDomain, B({3, 'd', 'b', '1'}), B({0, 0x35}), "db1:53"},
       {ATYPDomain, B({3, 'a', ':', 'b'}), B({0, 0x35}), "[a:b]:53"},
+      {ATYPDomain, Cat({B({5}), S("[::1]")}), B({0, 0x35}), "[::1]:53"},  // never double-bracketed
       {ATYPDomain, Cat({B({8}), S("10.0.0.1")}), B({0, 1}), "10.0.0.1:1"},
       {ATYPIPv4, B({1, 2, 3, 4}), B({0, 0}), "1.2.3.4:0"},
       {ATYPIPv4, B({1, 2, 3, 4}), B({0xff, 0xff}), "1.2.3.4:65535"},
@@ -252,7 +253,8 @@ TEST(ParseAddress, RoundTripThroughAddressText) {
 }
 
 // A name with a NUL or another control character is refused, and the
-// failure shows it escaped; other bytes, UTF-8 or not, are the resolver's
+// failure shows it escaped; so is one with a colon or a leading bracket,
+// unless it is an IP literal. Other bytes, UTF-8 or not, are the resolver's
 // business.
 TEST(CheckHostName, Table) {
   struct Case {
@@ -273,6 +275,14 @@ TEST(CheckHostName, Table) {
       {"tab\there", R"(host name "tab\there": holds a control character)"},
       {"unit\x1f", R"(host name "unit\x1f": holds a control character)"},
       {"del\x7f", R"(host name "del\x7f": holds a control character)"},
+      {"::1", ""},
+      {"2001:db8::1", ""},
+      {"localhost:80", R"(host name "localhost:80": not a host name (holds ':' or starts with '['))"},
+      {"[::1]", R"(host name "[::1]": not a host name (holds ':' or starts with '['))"},
+      {"[example.com", R"(host name "[example.com": not a host name (holds ':' or starts with '['))"},
+      {"a:b", R"(host name "a:b": not a host name (holds ':' or starts with '['))"},
+      {"fe80::1%eth0", R"(host name "fe80::1%eth0": not a host name (holds ':' or starts with '['))"},
+      {"example.com]", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failure);

@@ -1,6 +1,7 @@
 // Name lookups: off the I/O thread on a bounded pool, with a deadline, and
 // IP literals resolved in place.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <exception>
 #include <cerrno>
@@ -22,6 +23,8 @@
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
@@ -462,5 +465,241 @@ TEST(DefaultResolve, RefusesNamesWithControlCharacters) {
   EXPECT_EQ(na.IPs, std::vector<asio::ip::address>{asio::ip::make_address_v4("127.0.0.1")});
 }
 
+void SpawnResolveFor(asio::io_context& io, Outcomes& out, std::string name, std::string addr,
+                     asio::ip::address client) {
+  asio::co_spawn(
+      io,
+      [&out, name = std::move(name), addr = std::move(addr), client]() -> asio::awaitable<void> {
+        auto result = co_await ResolveOffThread("tcp", addr, kLookupTimeout, client);
+        out.Done(name, std::move(result));
+      },
+      asio::detached);
+}
+
+// Clients are told apart by IPv4 address or IPv6 /64: the addresses of one
+// /64 share their lookups' share, an IPv4-mapped address is its IPv4 one.
+TEST(LookupClientKey, IPv4AddressOrIPv6Slash64) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", "10.0.0.1", true},
+      {"10.0.0.1", "10.0.0.2", false},
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"::ffff:10.0.0.1", "10.0.0.1", true},
+      {"::1", "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " " + c.b);
+    EXPECT_EQ(LookupClientKey(asio::ip::make_address(c.a)) == LookupClientKey(asio::ip::make_address(c.b)), c.same);
+  }
+}
+
+// A replaced (blocking) Resolve hook runs on the pool. One client's held
+// lookups take only that client's share of the threads and queue behind it;
+// other clients' lookups complete meanwhile, and only the client past its
+// queue is refused. Every admitted lookup completes once released.
+TEST(ResolveOffThread, OneClientsHeldLookupsDelayNoOtherClient) {
+  TestResolver resolver;
+  HookResolve hook(std::ref(resolver));
+  Outcomes out;
+  IOThread io;
+  OpenAtExit openAtExit{resolver.gate};
+  const auto slow = asio::ip::make_address("10.0.0.1");
+  constexpr std::size_t kAdmitted = kLookupsPerClient + kLookupQueuePerClient;
+  std::set<std::string> held;
+  for (std::size_t i = 0; i < kAdmitted; ++i) {
+    const std::string name = "held-" + std::to_string(i);
+    held.insert(name);
+    SpawnResolveFor(io.io(), out, name, name + ":80", slow);
+  }
+  ASSERT_EQ(resolver.gate.WaitEntered(kLookupsPerClient), kLookupsPerClient);
+  ASSERT_TRUE(test::Eventually([] { return DefaultLookupPool().Waiting() == kLookupQueuePerClient; }))
+      << DefaultLookupPool().Waiting();
+  EXPECT_EQ(CurrentLookupLoad().waiting, kLookupQueuePerClient);
+
+  SpawnResolveFor(io.io(), out, "over", "held-over:80", slow);
+  ASSERT_TRUE(out.WaitFor({"over"}));
+  EXPECT_EQ(std::get<1>(out.Result("over")).message(), "lookup held-over: too many lookups in progress");
+
+  struct Other {
+    const char* client;
+    int quick;
+  };
+  const Other others[] = {{"10.0.0.2", 2}, {"2001:db8::1", 3}, {"::ffff:10.0.0.3", 4}};
+  std::set<std::string> otherNames;
+  for (const auto& o : others) {
+    const std::string name = "quick-" + std::to_string(o.quick);
+    otherNames.insert(name);
+    SpawnResolveFor(io.io(), out, name, name + ":80", asio::ip::make_address(o.client));
+  }
+  const bool othersDone = out.WaitFor(otherNames);
+  for (const auto& name : held) EXPECT_FALSE(out.Has(name)) << name << " finished while held";
+  EXPECT_EQ(resolver.gate.Entered().size(), kLookupsPerClient) << "the client ran past its share";
+  resolver.gate.Open();
+  ASSERT_TRUE(othersDone) << "another client's lookup waited for the held ones";
+  for (const auto& o : others) {
+    auto [na, err] = out.Result("quick-" + std::to_string(o.quick));
+    EXPECT_FALSE(err) << o.client;
+    EXPECT_EQ(na.IPs, QuickAddr(o.quick).IPs) << o.client;
+  }
+  ASSERT_TRUE(out.WaitFor(held));
+  for (const auto& name : held) EXPECT_FALSE(std::get<1>(out.Result(name))) << name;
+  EXPECT_TRUE(WaitPoolIdle(DefaultLookupPool()));
+}
+
+// A DNS server on loopback for the tests: "fast.test" has the address
+// 127.0.0.9 at once; a name starting with "slow" has 127.0.0.8, but its
+// answers are held until Release(); any other name does not exist.
+class TestDNSServer {
+ public:
+  TestDNSServer() : sock_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    // Room for every query of a burst: one lost would only be sent again
+    // after the resolver's timeout.
+    sock_.set_option(asio::socket_base::receive_buffer_size(1 << 20));
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~TestDNSServer() {
+    asio::post(io_, [this] { sock_.close(); });
+    thread_.join();
+  }
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(sock_.local_endpoint().port()); }
+
+  // Distinct held names.
+  std::size_t HeldNames() {
+    std::lock_guard lock(mu_);
+    return heldNames_.size();
+  }
+
+  void Release() {
+    asio::post(io_, [this] {
+      std::lock_guard lock(mu_);
+      released_ = true;
+      for (auto& [to, answer] : held_) sock_.send_to(asio::buffer(answer), to);
+      held_.clear();
+    });
+  }
+
+ private:
+  void Serve() {
+    Receive();
+    io_.run_for(60s);  // bounded: a test that forgets the server cannot hang on it
+  }
+
+  void Receive() {
+    sock_.async_receive_from(asio::buffer(buf_), from_, [this](std::error_code ec, std::size_t n) {
+      if (ec) return;
+      Answer(n);
+      Receive();
+    });
+  }
+
+  void Answer(std::size_t n) {
+    // Header (12 bytes), then one question: labels, type, class.
+    if (n < 17) return;
+    std::size_t at = 12;
+    std::string name;
+    while (at < n && buf_[at] != 0) {
+      const std::size_t len = buf_[at];
+      if (at + 1 + len >= n) return;
+      if (!name.empty()) name += '.';
+      name.append(reinterpret_cast<const char*>(&buf_[at + 1]), len);
+      at += 1 + len;
+    }
+    if (at + 5 > n) return;
+    const std::uint16_t type = static_cast<std::uint16_t>(buf_[at + 1] << 8 | buf_[at + 2]);
+    const std::size_t questionEnd = at + 5;
+    std::vector<std::uint8_t> answer(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(questionEnd));
+    const bool fast = name == "fast.test", slow = name.rfind("slow", 0) == 0;
+    answer[2] = 0x81;                              // a response; recursion desired
+    answer[3] = (fast || slow) ? 0x80 : 0x83;      // recursion available; no error or no such name
+    answer[6] = 0, answer[8] = 0, answer[9] = 0, answer[10] = 0, answer[11] = 0;
+    answer[7] = 0;
+    if ((fast || slow) && type == 1) {  // an A record; other types have none
+      answer[7] = 1;
+      const std::uint8_t record[] = {0xC0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, std::uint8_t(fast ? 9 : 8)};
+      answer.insert(answer.end(), std::begin(record), std::end(record));
+    }
+    if (slow) {
+      std::lock_guard lock(mu_);
+      if (!released_) {
+        heldNames_.insert(name);
+        held_.emplace_back(from_, std::move(answer));
+        return;
+      }
+    }
+    sock_.send_to(asio::buffer(answer), from_);
+  }
+
+  asio::io_context io_;
+  asio::ip::udp::socket sock_;
+  std::array<std::uint8_t, 512> buf_{};
+  asio::ip::udp::endpoint from_;
+  std::mutex mu_;
+  bool released_ = false;
+  std::set<std::string> heldNames_;
+  std::vector<std::pair<asio::ip::udp::endpoint, std::vector<std::uint8_t>>> held_;
+  std::thread thread_;
+};
+
+// Uses the DNS resolver with the given servers for one test.
+class UseDNS {
+ public:
+  explicit UseDNS(const std::string& servers) : saved_(CurrentResolver()) { ok = !UseResolver(Resolver::DNS, servers); }
+  ~UseDNS() { UseResolver(saved_); }
+  bool ok = false;
+
+ private:
+  Resolver saved_;
+};
+
+// With the default hook, lookups are DNS queries that hold no thread: more
+// slow lookups of one client than the pool could ever hold are all under
+// way at once, another client's lookup is answered meanwhile, and none of
+// the slow ones is refused.
+TEST(ResolveOffThread, DNSLookupsWaitWithoutHoldingThreads) {
+  if (!DNSResolverAvailable()) GTEST_SKIP() << "no DNS resolver in this build";
+  TestDNSServer server;
+  UseDNS dns(server.Address());
+  ASSERT_TRUE(dns.ok);
+  Outcomes out;
+  IOThread io;
+  struct ReleaseAtExit {
+    TestDNSServer& server;
+    ~ReleaseAtExit() { server.Release(); }
+  } releaseAtExit{server};
+
+  constexpr std::size_t kSlow = kLookupThreads + kLookupQueue + 28;  // more than the pool ever admitted
+  const auto slowClient = asio::ip::make_address("10.0.0.1");
+  std::set<std::string> slow;
+  for (std::size_t i = 0; i < kSlow; ++i) {
+    const std::string name = "slow-" + std::to_string(i) + ".test";
+    slow.insert(name);
+    SpawnResolveFor(io.io(), out, name, name + ":80", slowClient);
+  }
+  ASSERT_TRUE(test::Eventually([&] { return server.HeldNames() == kSlow; })) << server.HeldNames();
+  EXPECT_GE(CurrentLookupLoad().inFlight, kSlow);
+
+  SpawnResolveFor(io.io(), out, "fast.test", "fast.test:80", asio::ip::make_address("10.0.0.2"));
+  const bool fastDone = out.WaitFor({"fast.test"});
+  for (const auto& name : slow) EXPECT_FALSE(out.Has(name)) << name << " finished while held";
+  server.Release();
+  ASSERT_TRUE(fastDone) << "the fast lookup waited for the slow ones";
+  auto [fast, fastErr] = out.Result("fast.test");
+  EXPECT_FALSE(fastErr);
+  EXPECT_EQ(fast.IPs, std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.9")});
+  EXPECT_EQ(fast.Port, 80);
+
+  ASSERT_TRUE(out.WaitFor(slow));
+  for (const auto& name : slow) {
+    auto [na, err] = out.Result(name);
+    EXPECT_FALSE(err) << name << ": " << err.message();
+    EXPECT_EQ(na.IPs, std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.8")}) << name;
+  }
+}
 }  // namespace
 }  // namespace socks5

@@ -257,22 +257,31 @@ TEST_F(MetricsEndpointTest, SlowClientDoesNotStopAnotherScrape) {
   EXPECT_EQ(b->body, kPage);
 }
 
-TEST_F(MetricsEndpointTest, ClientBeyondTheLimitIsServedOnceASlotFrees) {
-  Start({.maxRequest = 8192, .deadline = test::kIoLimit * 2, .maxClients = 1});
-  HTTPClient first(Port());
-  ASSERT_TRUE(first.Connected());
-  ASSERT_TRUE(first.Send("GET /metrics HTTP/1.1\r\n"));
-  HTTPClient second(Port());
-  ASSERT_TRUE(second.Connected());  // waits in the listen queue
-  ASSERT_TRUE(second.Send("GET /metrics HTTP/1.1\r\n\r\n"));
-  auto a = first.Ask("\r\n");
-  ASSERT_TRUE(a);
+// However many connections sit idle, a scrape is answered: each newer
+// connection closes the oldest one that has not sent its request, and those
+// closures are not logged one line each.
+TEST_F(MetricsEndpointTest, ScrapeIsAnsweredWhileManyConnectionsSitIdle) {
+  constexpr std::size_t kOpen = 4, kIdle = 40;
+  Start({.maxRequest = 8192, .deadline = test::kIoLimit * 2, .maxClients = kOpen});
+  std::vector<std::unique_ptr<HTTPClient>> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<HTTPClient>(Port()));
+    ASSERT_TRUE(idle.back()->Connected()) << i;
+  }
+  HTTPClient scrape(Port());
+  ASSERT_TRUE(scrape.Connected());
+  auto a = scrape.Ask("GET /metrics HTTP/1.1\r\n\r\n");
+  ASSERT_TRUE(a) << "the scrape waited behind idle connections";
   EXPECT_EQ(a->status, 200);
-  auto b = second.ReadToEnd();
-  ASSERT_TRUE(b) << "not served once the slot was free";
-  auto parsed = ParseAnswer(*b);
-  ASSERT_TRUE(parsed) << *b;
-  EXPECT_EQ(parsed->status, 200);
+  EXPECT_EQ(a->body, kPage);
+
+  // The oldest idle connection was closed to make room, without an answer.
+  auto oldest = idle.front()->ReadToEnd();
+  ASSERT_TRUE(oldest) << "the oldest idle connection is still open";
+  EXPECT_EQ(*oldest, "");
+  std::size_t lines = 0;
+  for (const auto& l : log_.Lines()) lines += l.find("metrics endpoint") != std::string::npos;
+  EXPECT_LT(lines, kIdle - kOpen) << "a line for each closed connection";
 }
 
 TEST(MetricsEndpoint, PortInUseFailsToStart) {

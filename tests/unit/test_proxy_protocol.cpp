@@ -104,10 +104,6 @@ struct Case {
   // On failure: the start of its text and a part that says what was wrong.
   const char* failure = nullptr;
   const char* detail = "";
-  // A line shorter than any good line of its protocol is only seen to be bad
-  // once the peer closes (or the caller's deadline ends the wait): the reads
-  // are sized for a good line, so the reader asks for more than was sent.
-  bool seenAtClose = false;
 };
 
 Case Ok(const char* name, ByteSeq header, int version, const char* src, const char* dst) {
@@ -122,11 +118,6 @@ Case Local(const char* name, ByteSeq header, int version) {
 // the header is bad without waiting for bytes that will not come.
 Case Fails(const char* name, ByteSeq input, const char* failure, const char* detail = "") {
   return {name, Cat({input, kGreeting}), 0, false, nullptr, nullptr, 0, failure, detail};
-}
-Case FailsAtClose(const char* name, ByteSeq input, const char* failure) {
-  Case c = Fails(name, std::move(input), failure);
-  c.seenAtClose = true;
-  return c;
 }
 
 constexpr const char* kMissing = "PROXY header missing: ";
@@ -200,8 +191,15 @@ std::vector<Case> Cases() {
       Fails("a port missing", S("PROXY TCP4 1.2.3.4 5.6.7.8 1\r\n"), kMalformed),
       Fails("a fifth field", S("PROXY TCP4 1.2.3.4 5.6.7.8 1 2 3\r\n"), kMalformed),
       Fails("a space before the CRLF", S("PROXY TCP4 1.2.3.4 5.6.7.8 1 2 \r\n"), kMalformed),
-      FailsAtClose("IPv6 address in a TCP4 line", S("PROXY TCP4 ::1 ::1 1 2\r\n"), kMalformed),
-      FailsAtClose("CRLF right after TCP4", S("PROXY TCP4\r\n"), kMalformed),
+      // Shorter than any good line: refused at the first bad byte, not after
+      // a wait for the bytes a good line would still send.
+      Fails("IPv6 address in a TCP4 line", S("PROXY TCP4 ::1 ::1 1 2\r\n"), kMalformed,
+            "byte 0x3a at offset 11"),
+      Fails("CRLF right after TCP4", S("PROXY TCP4\r\n"), kMalformed, "byte 0x0d at offset 10"),
+      Fails("letters for the TCP4 fields", S("PROXY TCP4 a b c d\r\n"), kMalformed, "byte 0x61 at offset 11"),
+      Fails("IPv4 address cut short by a CR", S("PROXY TCP4 1.2\r\n"), kMalformed),
+      Fails("letter in a short TCP6 line", S("PROXY TCP6 ::g :: 1 1\r\n"), kMalformed, "byte 0x67 at offset 13"),
+      Fails("UNKNOWN followed by a letter", S("PROXY UNKNOWNx"), kMalformed, "byte 0x78 at offset 13"),
       Fails("IPv6 address in a TCP4 line, after the client's first bytes",
             S("PROXY TCP4 ::1 ::1 1 2\r\n" "GET / HTTP/1.1\r\n"), kMalformed),
       Fails("IPv4 addresses in a TCP6 line", S("PROXY TCP6 1.2.3.4 5.6.7.8 1 2\r\n"), kMalformed,
@@ -240,7 +238,7 @@ TEST(NewProxyHeaderFrom, TableAtEveryReadSize) {
     SCOPED_TRACE(c.name);
     for (std::size_t chunk = 1; chunk <= c.input.size(); ++chunk) {
       SCOPED_TRACE("reads of at most " + std::to_string(chunk) + " bytes");
-      auto out = c.seenAtClose ? Read(c.input, chunk) : Read<StallingStream>(c.input, chunk);
+      auto out = Read<StallingStream>(c.input, chunk);
       if (!out) {
         ADD_FAILURE() << "the reader waited for bytes past the client's greeting";
         break;
