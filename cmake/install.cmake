@@ -66,7 +66,7 @@ if(WIN32)
   set(SOCKS5_PC_PLATFORM_LIBS " -lws2_32 -lmswsock")
 else()
   set(SOCKS5_PC_PLATFORM_CFLAGS "")
-  set(SOCKS5_PC_PLATFORM_LIBS "")
+  set(SOCKS5_PC_PLATFORM_LIBS " -lcrypt -lcrypto")
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/socks5.pc.in ${PROJECT_BINARY_DIR}/socks5.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/socks5.pc

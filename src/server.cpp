@@ -13,6 +13,7 @@
 #include <asio/ip/v6_only.hpp>
 
 #include "drain.hpp"
+#include "password_check_pool.hpp"
 #include "socks5/completion.hpp"
 #include "session.hpp"
 #include "socks5/address.hpp"
@@ -86,6 +87,8 @@ MetricsSnapshot Server::Counters() const {
 Server::~Server() {
   Shutdown();
   StopThreads();
+  // Checks still queued report to the stopped contexts, which drop them.
+  passwordChecks_.reset();
   // Sockets and timers must go before the contexts they belong to.
   listeners_.clear();
   for (auto& w : handshakeWatches_) w->Stop();
