@@ -287,9 +287,11 @@ asio::awaitable<Server::LoginCheck> Server::CheckLogin(std::shared_ptr<const Use
   const LoginCheck result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(LoginCheck)>(
       [&](auto handler) {
         auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
-        auto answer = [waiting](LoginCheck r) {
-          auto ex = asio::get_associated_executor(*waiting);
-          asio::post(ex, [waiting, r]() mutable { std::move(*waiting)(r); });
+        // Counted as work of the session's context until the answer is
+        // posted, so that the context does not run out of work meanwhile.
+        auto home = asio::prefer(asio::get_associated_executor(*waiting), asio::execution::outstanding_work.tracked);
+        auto answer = [waiting, home](LoginCheck r) {
+          asio::post(home, [waiting, r]() mutable { std::move(*waiting)(r); });
         };
         const bool queued = pool.Submit([answer, users, name = std::move(name),
                                          password = std::move(password)](bool stopping) {
