@@ -1,4 +1,5 @@
 // The console program: socks5-server [OPTIONS] [PORT]
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include "notify.hpp"
 #include "platform.hpp"
 #include "platform/platform.hpp"
+#include "socks5/password_hash.hpp"
 #include "socks5/server.hpp"
 
 namespace {
@@ -54,11 +56,32 @@ int Serve(socks5::Server& server, socks5::app::Lifecycle& lifecycle) {
   return 0;
 }
 
+// --hash-password: the first line of standard input (without its line end)
+// hashed, printed as the password field of a users file line.
+int PrintPasswordHash() {
+  std::string input;
+  char buf[512];
+  while (input.find('\n') == std::string::npos && input.size() <= 4096) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, stdin);
+    if (n == 0) break;
+    input.append(buf, n);
+  }
+  std::string password = input.substr(0, input.find('\n'));
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  auto [hash, err] = socks5::HashPassword(password);
+  std::fill(input.begin(), input.end(), '\0');
+  std::fill(password.begin(), password.end(), '\0');
+  if (err) return UsageError(fmt::format("--hash-password: {}", err.message()));
+  std::fputs(fmt::format("{{CRYPT}}{}\n", hash).c_str(), stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   auto [options, parsed] = socks5::app::ParseCommandLine(argc, argv);
   if (auto status = Tell(parsed)) return *status;
+  if (options.HashPassword) return PrintPasswordHash();
   if (auto status = socks5::app::ServiceCommandBeforeStart(options)) return *status;
   if (!options.LogFile.empty()) {
     if (socks5::Error err = socks5::LogToFile(options.LogFile)) {

@@ -197,6 +197,20 @@ void DeclareOptions(CLI::App& app, Options& o) {
       ->type_name("N");
   app.add_option("--threads", o.Threads, "I/O threads that serve connections and datagrams; 0: one per core")
       ->type_name("N")->capture_default_str();
+  const auto positiveSeconds = CLI::Range(std::int64_t{1}, kMaxTimeoutSeconds);
+  app.add_option("--auth-fail-limit", o.AuthFailLimit,
+                 "Failed logins from one address within --auth-fail-window that block it; 0: never")
+      ->type_name("N")->check(CLI::Range(std::size_t{0}, std::size_t{1'000'000}))->capture_default_str();
+  app.add_option("--auth-fail-window", o.AuthFailWindow, "Seconds in which --auth-fail-limit failures block")
+      ->type_name("S")->check(positiveSeconds)->capture_default_str();
+  app.add_option("--auth-block", o.AuthBlock,
+                 "Seconds a blocked address's logins are refused unchecked; doubled for each further block")
+      ->type_name("S")->check(positiveSeconds)->capture_default_str();
+  app.add_option("--auth-block-max", o.AuthBlockMax, "The longest block, in seconds")
+      ->type_name("S")->check(positiveSeconds)->capture_default_str();
+  app.add_flag("--hash-password", o.HashPassword,
+               "Read a password from standard input, print its {CRYPT} hash for the users file, then end")
+      ->configurable(false);
   app.add_option("--log-level", o.LogLevel, "error, info (adds access policy refusals) or debug (adds traces)")
       ->type_name("LEVEL")->check(CLI::IsMember({"error", "info", "debug"}))->capture_default_str();
   app.add_flag("--access-log", o.AccessLog, "One line per finished session and ended UDP association");
@@ -400,6 +414,12 @@ std::tuple<std::unique_ptr<Server>, Outcome> BuildServer(const Options& o, const
   if (Outcome out = SetPolicies(s, o); out.Status) return R{nullptr, std::move(out)};
   if (Outcome out = SetUsers(s, o, env); out.Status) return R{nullptr, std::move(out)};
   if (Outcome out = SetResolver(o); out.Status) return R{nullptr, std::move(out)};
+  if (o.AuthBlockMax < o.AuthBlock)
+    return R{nullptr, Fail(fmt::format("--auth-block-max {}: shorter than --auth-block {}", o.AuthBlockMax, o.AuthBlock))};
+  s.LoginBrake.FailLimit = o.AuthFailLimit;
+  s.LoginBrake.Window = std::chrono::seconds(o.AuthFailWindow);
+  s.LoginBrake.Block = std::chrono::seconds(o.AuthBlock);
+  s.LoginBrake.MaxBlock = std::chrono::seconds(o.AuthBlockMax);
   s.HandshakeTimeout = std::chrono::seconds(o.HandshakeTimeout);
   s.ConnectTimeout = std::chrono::seconds(o.ConnectTimeout);
   if (o.MaxConnections) s.MaxConnections = *o.MaxConnections;

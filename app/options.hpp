@@ -39,6 +39,14 @@ struct Options {
   std::optional<std::size_t> MaxUDPExchanges;
   std::optional<std::size_t> MaxUDPSockets;
   std::size_t Threads = 0;
+  // The guessing brake: failed logins from one address within the window
+  // (seconds) that block it (0: never), the first block and the longest.
+  std::size_t AuthFailLimit = 10;
+  std::int64_t AuthFailWindow = 60;
+  std::int64_t AuthBlock = 60;
+  std::int64_t AuthBlockMax = 3600;
+  // Print the hash of the password on standard input, then end.
+  bool HashPassword = false;
   std::string LogLevel = "error";
   bool AccessLog = false;
   // Seconds open sessions may go on after a stop request.

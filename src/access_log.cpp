@@ -38,8 +38,8 @@ SessionOutcome OutcomeOf(const SessionRecord& r) {
     }
   }
   if (r.Result.Is(errc::not_allowed)) return SessionOutcome::Denied;
-  if (r.Result == ErrUserPassAuth) return SessionOutcome::AuthFailed;
-  if (r.Result == ErrNoAcceptableMethod) return SessionOutcome::NoMethod;
+  if (r.Result.Is(errc::user_pass_auth)) return SessionOutcome::AuthFailed;
+  if (r.Result.Is(errc::no_acceptable_method)) return SessionOutcome::NoMethod;
   // Before a request was read, the client did not speak the protocol (or
   // left without a word).
   if (r.Command == 0) return SessionOutcome::ProtocolError;

@@ -22,6 +22,7 @@ constexpr std::string_view kDirectionNames[kDirections] = {"client_to_target", "
 constexpr std::string_view kDropNames[kDatagramDrops] = {
     "malformed", "fragmented", "too_large", "not_associated", "denied", "queue_full", "send_failed", "udp_sockets",
 };
+constexpr std::string_view kLoginRefusalNames[kLoginRefusals] = {"blocked", "busy"};
 
 // One metric family: a single value, or one value per label value in
 // consecutive slots from `first`.
@@ -57,6 +58,9 @@ constexpr Family kFamilies[] = {
     {"socks5_lookups_total", "Name lookups made.", false, metric_slot::kLookups, {}, {}},
     {"socks5_lookup_failures_total", "Name lookups that gave no address.", false, metric_slot::kLookupFailures,
      {}, {}},
+    {"socks5_logins_refused_total",
+     "Logins refused without a password check: the address failed too often, or too many checks waited.", false,
+     metric_slot::kLoginsRefused, "reason", kLoginRefusalNames},
 };
 
 std::int64_t Shown(const Family& f, std::int64_t v) { return f.gauge && v < 0 ? 0 : v; }
@@ -127,7 +131,8 @@ std::string MetricsSummary(const MetricsSnapshot& m) {
   for (std::size_t i = 0; i < kDatagramDrops; ++i) {
     fmt::format_to(it, " {}={}", kDropNames[i], m.UDPDropped(static_cast<DatagramDrop>(i)));
   }
-  fmt::format_to(it, "; lookups={} failed={}; draining={}", m.Lookups(), m.LookupFailures(),
+  fmt::format_to(it, "; lookups={} failed={}; logins refused blocked={} busy={}; draining={}", m.Lookups(),
+                 m.LookupFailures(), m.LoginsRefused(LoginRefusal::Blocked), m.LoginsRefused(LoginRefusal::Busy),
                  m.draining ? "yes" : "no");
   return out;
 }

@@ -16,6 +16,7 @@
 #include "drain.hpp"
 #include "completion.hpp"
 #include "open_address.hpp"
+#include "password_check_pool.hpp"
 #include "session.hpp"
 #include "socks5/address.hpp"
 #include "socks5/hooks.hpp"
@@ -87,6 +88,8 @@ MetricsSnapshot Server::Counters() const {
 Server::~Server() {
   Shutdown();
   StopThreads();
+  // Checks still queued report to the stopped contexts, which drop them.
+  passwordChecks_.reset();
   // Sockets and timers must go before the contexts they belong to.
   listeners_.clear();
   for (auto& w : handshakeWatches_) w->Stop();

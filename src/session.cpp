@@ -5,8 +5,13 @@
 #include <algorithm>
 #include <optional>
 
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "drain.hpp"
 #include "completion.hpp"
+#include "password_check_pool.hpp"
 #include "socks5/address.hpp"
 #include "socks5/log.hpp"
 #include "platform/platform.hpp"
@@ -253,7 +258,7 @@ asio::awaitable<std::tuple<bool, Error>> Server::ReadProxyHeader(asio::ip::tcp::
 }
 
 asio::awaitable<std::tuple<Request, Error>> Server::Handshake(asio::ip::tcp::socket& conn, SessionRecord& record) {
-  if (Error err = co_await Negotiate(conn, record.User)) co_return std::tuple<Request, Error>{Request{}, err};
+  if (Error err = co_await Negotiate(conn, record)) co_return std::tuple<Request, Error>{Request{}, err};
   co_return co_await GetRequest(conn);
 }
 
@@ -273,6 +278,63 @@ asio::awaitable<Error> Server::Negotiate(asio::ip::tcp::socket& conn) {
 }
 
 asio::awaitable<Error> Server::Negotiate(asio::ip::tcp::socket& conn, std::string& user) {
+  SessionRecord record;
+  std::error_code ignored;
+  record.Client = conn.remote_endpoint(ignored);
+  Error err = co_await Negotiate(conn, record);
+  user = std::move(record.User);
+  co_return err;
+}
+
+LoginGuard& Server::Logins() {
+  std::call_once(loginsMade_, [this] { logins_ = std::make_unique<LoginGuard>(LoginBrake); });
+  return *logins_;
+}
+
+PasswordCheckPool& Server::PasswordChecks() {
+  std::call_once(passwordChecksMade_, [this] {
+    std::size_t threads = PasswordCheckThreads;
+    if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+    passwordChecks_ = std::make_unique<PasswordCheckPool>(threads, MaxQueuedPasswordChecks);
+  });
+  return *passwordChecks_;
+}
+
+asio::awaitable<Server::LoginCheck> Server::CheckLogin(std::shared_ptr<const Users> users, std::string name,
+                                                       std::string password, MetricsShard* counts) {
+  switch (users->QuickCheck(name, password)) {
+    case QuickVerdict::Accepted:
+      co_return LoginCheck::Passed;
+    case QuickVerdict::Refused:
+      co_return LoginCheck::Failed;
+    case QuickVerdict::NeedsHash:
+      break;
+  }
+  // The hash is checked on the pool; the session waits for the answer,
+  // which comes back on its own thread.
+  PasswordCheckPool& pool = PasswordChecks();
+  const LoginCheck result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(LoginCheck)>(
+      [&](auto handler) {
+        auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
+        // Counted as work of the session's context until the answer is
+        // posted, so that the context does not run out of work meanwhile.
+        auto home = asio::prefer(asio::get_associated_executor(*waiting), asio::execution::outstanding_work.tracked);
+        auto answer = [waiting, home](LoginCheck r) {
+          asio::post(home, [waiting, r]() mutable { std::move(*waiting)(r); });
+        };
+        const bool queued = pool.Submit([answer, users, name = std::move(name),
+                                         password = std::move(password)](bool stopping) {
+          if (stopping) return answer(LoginCheck::NotChecked);
+          answer(users->Check(name, password) ? LoginCheck::Passed : LoginCheck::Failed);
+        });
+        if (!queued) answer(LoginCheck::NotChecked);
+      },
+      asio::use_awaitable);
+  if (result == LoginCheck::NotChecked && counts) counts->LoginRefused(LoginRefusal::Busy);
+  co_return result;
+}
+
+asio::awaitable<Error> Server::Negotiate(asio::ip::tcp::socket& conn, SessionRecord& record) {
   // Read once: a table swapped meanwhile applies from the next session on.
   const std::shared_ptr<const Users> users = CurrentUsers();
   // Without users, Method is asked as it is set (an embedder's own method
@@ -296,11 +358,37 @@ asio::awaitable<Error> Server::Negotiate(asio::ip::tcp::socket& conn, std::strin
   if (uerr) co_return uerr;
   // The name is told even when refused: whoever reads the log sees which
   // account is being guessed.
-  user.assign(up.Uname.begin(), up.Uname.end());
-  if (!users->Check(ByteView(up.Uname), ByteView(up.Passwd))) {
+  record.User.assign(up.Uname.begin(), up.Uname.end());
+  auto refuse = [&](Error why) -> asio::awaitable<Error> {
     auto [n, werr] = co_await WriteTo(NewUserPassNegotiationReply(UserPassStatusFailure), conn);
     if (werr) co_return werr;
-    co_return ErrUserPassAuth;
+    co_return why;
+  };
+  // A blocked address is answered as a wrong password would be, without
+  // spending a check on it.
+  LoginGuard& guard = Logins();
+  const asio::ip::address client = record.Client.address();
+  if (!guard.MayTry(client)) {
+    if (record.Counts) record.Counts->LoginRefused(LoginRefusal::Blocked);
+    co_return co_await refuse(Error::Text(
+        errc::not_allowed,
+        fmt::format("login from {} refused without a check: too many failed logins", EndpointText(record.Client))));
+  }
+  const LoginCheck check =
+      co_await CheckLogin(users, std::string(up.Uname.begin(), up.Uname.end()),
+                          std::string(up.Passwd.begin(), up.Passwd.end()), record.Counts);
+  if (check == LoginCheck::NotChecked) {
+    co_return co_await refuse(
+        Error::Text(errc::user_pass_auth, "login refused without a check: too many password checks waiting"));
+  }
+  if (check == LoginCheck::Failed) {
+    if (const auto block = guard.Failed(client); block.count() > 0) {
+      brakeLog_.LogKind("login brake",
+                        fmt::format("logins from {} refused for {} s after {} failed logins within {} s",
+                                    LoginGuard::KeyText(LoginGuard::KeyOf(client)), block.count(),
+                                    LoginBrake.FailLimit, LoginBrake.Window.count()));
+    }
+    co_return co_await refuse(ErrUserPassAuth);
   }
   auto [n, werr] = co_await WriteTo(NewUserPassNegotiationReply(UserPassStatusSuccess), conn);
   if (werr) co_return werr;

@@ -9,14 +9,22 @@
 namespace socks5 {
 namespace {
 
-// What is wrong with a user, or nothing.
-std::string_view Problem(std::string_view name, std::string_view password) {
+std::string_view NameProblem(std::string_view name) {
   if (name.empty()) return "the user name is empty";
   if (name.size() > MaxUserNameLength) return "the user name is longer than 255 bytes";
+  return {};
+}
+
+// What is wrong with a user, or nothing.
+std::string_view Problem(std::string_view name, std::string_view password) {
+  if (auto why = NameProblem(name); !why.empty()) return why;
   if (password.empty()) return "the password is empty";
   if (password.size() > MaxPasswordLength) return "the password is longer than 255 bytes";
   return {};
 }
+
+constexpr std::string_view kCryptScheme = "{CRYPT}";
+constexpr std::string_view kPlainScheme = "{PLAIN}";
 
 }  // namespace
 
@@ -47,18 +55,44 @@ bool Users::SameSecret(std::string_view given, const Secret& stored) noexcept {
 Error Users::Add(std::string_view name, std::string_view password) {
   if (auto why = Problem(name, password); !why.empty()) return Error::Text(std::string(why));
   if (Has(name)) return Error::Text("the user name is already taken");
-  byName_.emplace(std::string(name), Seal(password));
+  byName_.emplace(std::string(name), Entry{Seal(password), {}});
   return {};
 }
 
-bool Users::Check(std::string_view name, std::string_view password) const noexcept {
+Error Users::AddHashed(std::string_view name, std::string_view hash) {
+  if (auto why = NameProblem(name); !why.empty()) return Error::Text(std::string(why));
+  if (auto why = PasswordHashProblem(hash); !why.empty()) return Error::Text(std::string(why));
+  if (Has(name)) return Error::Text("the user name is already taken");
+  byName_.emplace(std::string(name), Entry{{}, std::string(hash)});
+  if (dummyHash_.empty()) {
+    dummyHash_ = hash;
+    remembered_ = std::make_unique<RememberedChecks>(kRememberedCheckLifetime);
+  }
+  return {};
+}
+
+QuickVerdict Users::QuickCheck(std::string_view name, std::string_view password) const {
   const auto it = byName_.find(name);
   const bool found = it != byName_.end();
-  const bool same = SameSecret(password, found ? it->second : Dummy());
+  if (found ? !it->second.hash.empty() : HasHashes()) {
+    if (found && remembered_->Has(name, password)) return QuickVerdict::Accepted;
+    return QuickVerdict::NeedsHash;
+  }
+  const bool same = SameSecret(password, found ? it->second.plain : Dummy());
+  return found & same ? QuickVerdict::Accepted : QuickVerdict::Refused;
+}
+
+bool Users::Check(std::string_view name, std::string_view password) const {
+  if (const QuickVerdict quick = QuickCheck(name, password); quick != QuickVerdict::NeedsHash)
+    return quick == QuickVerdict::Accepted;
+  const auto it = byName_.find(name);
+  const bool found = it != byName_.end();
+  const bool same = VerifyPasswordHash(password, found ? it->second.hash : dummyHash_);
+  if (found & same) remembered_->Remember(name, password);
   return found & same;
 }
 
-bool Users::Check(ByteView name, ByteView password) const noexcept {
+bool Users::Check(ByteView name, ByteView password) const {
   return Check(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()),
                std::string_view(reinterpret_cast<const char*>(password.data()), password.size()));
 }
@@ -68,7 +102,7 @@ bool Users::Has(std::string_view name) const noexcept { return byName_.find(name
 std::vector<std::string> Users::Names() const {
   std::vector<std::string> names;
   names.reserve(byName_.size());
-  for (const auto& [name, secret] : byName_) names.push_back(name);
+  for (const auto& [name, entry] : byName_) names.push_back(name);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -93,13 +127,28 @@ std::tuple<Users, Error> ParseUsers(std::string_view text, std::string_view file
     if (colon == std::string_view::npos)
       return fail(lineNo, "expected name:password, but the line has no ':'");
     const std::string_view name = line.substr(0, colon);
-    const std::string_view password = line.substr(colon + 1);
-    if (auto why = Problem(name, password); !why.empty()) return fail(lineNo, why);
+    std::string_view password = line.substr(colon + 1);
+    const bool hashed = password.starts_with(kCryptScheme);
+    if (hashed) {
+      password.remove_prefix(kCryptScheme.size());
+    } else if (password.starts_with(kPlainScheme)) {
+      password.remove_prefix(kPlainScheme.size());
+    } else if (password.starts_with('{')) {
+      // The text between the braces is not quoted: it may be the start of
+      // a plain password.
+      return fail(lineNo, "the password begins with '{' but not with {CRYPT} or {PLAIN}; write a plain password "
+                          "that begins with '{' as {PLAIN}{...");
+    }
+    if (auto why = hashed ? NameProblem(name) : Problem(name, password); !why.empty()) return fail(lineNo, why);
     if (auto [it, fresh] = firstLine.emplace(name, lineNo); !fresh)
       return fail(lineNo, fmt::format("the user name was already given on line {}", it->second));
-    users.Add(name, password);
+    if (hashed) {
+      if (Error err = users.AddHashed(name, password)) return fail(lineNo, err.message());
+    } else {
+      users.Add(name, password);
+    }
   }
-  return R{std::move(users), {}};
+  return R{std::move(users), Error{}};
 }
 
 std::tuple<Users, Error> LoadUsers(const std::string& path) {

@@ -55,6 +55,13 @@ enum class DialFailure : std::uint8_t {
 // The reasons counted (all but NotAllowed).
 inline constexpr std::size_t kDialFailures = 4;
 
+// Why a login was refused without its password being checked.
+enum class LoginRefusal : std::uint8_t {
+  Blocked,  // its client address failed too often (the guessing brake)
+  Busy,     // too many hashed passwords were waiting for a check
+};
+inline constexpr std::size_t kLoginRefusals = 2;
+
 // Which way bytes or datagrams went.
 enum class Direction : std::uint8_t { ClientToTarget, TargetToClient };
 inline constexpr std::size_t kDirections = 2;
@@ -101,7 +108,8 @@ inline constexpr std::size_t kUDPBytes = kUDPDatagrams + kDirections;
 inline constexpr std::size_t kUDPDropped = kUDPBytes + kDirections;
 inline constexpr std::size_t kLookups = kUDPDropped + kDatagramDrops;
 inline constexpr std::size_t kLookupFailures = kLookups + 1;
-inline constexpr std::size_t kCount = kLookupFailures + 1;
+inline constexpr std::size_t kLoginsRefused = kLookupFailures + 1;
+inline constexpr std::size_t kCount = kLoginsRefused + kLoginRefusals;
 }  // namespace metric_slot
 
 // One I/O thread's counters. Written by that thread only; read by scrapes.
@@ -150,6 +158,8 @@ class alignas(64) MetricsShard {
     if (failed) Add(metric_slot::kLookupFailures);
   }
 
+  void LoginRefused(LoginRefusal why) noexcept { Add(metric_slot::kLoginsRefused + static_cast<std::size_t>(why)); }
+
   std::int64_t Value(std::size_t slot) const noexcept { return slots_[slot].Value(); }
 
  private:
@@ -188,6 +198,9 @@ struct MetricsSnapshot {
   }
   std::int64_t Lookups() const { return values[metric_slot::kLookups]; }
   std::int64_t LookupFailures() const { return values[metric_slot::kLookupFailures]; }
+  std::int64_t LoginsRefused(LoginRefusal why) const {
+    return values[metric_slot::kLoginsRefused + static_cast<std::size_t>(why)];
+  }
 };
 
 // The server's counters: one shard per I/O thread, and the draining state.

@@ -26,6 +26,7 @@
 #include "socks5/errors.hpp"
 #include "socks5/hooks.hpp"
 #include "socks5/log.hpp"
+#include "socks5/login_guard.hpp"
 #include "socks5/messages.hpp"
 #include "socks5/metrics.hpp"
 #include "socks5/policy.hpp"
@@ -38,6 +39,7 @@ namespace socks5 {
 
 class Server;
 class HandshakeWatch;
+class PasswordCheckPool;
 class SessionRegistry;
 class UDPRelay;
 
@@ -168,6 +170,18 @@ class Server {
   // resolved addresses before dialling; null or empty: every target. A
   // refused CONNECT gets reply 2; a refused datagram is dropped.
   ReplaceableSetting<TargetPolicy> TargetRules;
+
+  // The brake on password guessing: after LoginBrake.FailLimit failed
+  // logins from one client address within LoginBrake.Window, its logins
+  // are answered with failure without a check for LoginBrake.Block, twice
+  // as long for each further block, up to LoginBrake.MaxBlock. FailLimit 0
+  // turns it off. Read when the first login is checked.
+  LoginGuardSettings LoginBrake;
+  // Threads that check hashed passwords (0: half the processors, 1 to 4),
+  // and the checks that may wait for one; a login beyond that fails without
+  // a check. Read when the first hash is checked.
+  std::size_t PasswordCheckThreads = 0;
+  std::size_t MaxQueuedPasswordChecks = 64;
 
   // The local address outgoing TCP connections and UDP exchange sockets
   // leave from, per family; unset: the system's choice.
@@ -313,6 +327,17 @@ class Server {
   // the session did.
   asio::awaitable<Error> ServeConnection(asio::ip::tcp::socket& conn, HandshakeWatch& watch, SessionRecord& record);
   asio::awaitable<std::tuple<Request, Error>> Handshake(asio::ip::tcp::socket& conn, SessionRecord& record);
+  // Method negotiation for a session: the record's client is the one the
+  // guessing brake counts, and it gets the user's name.
+  asio::awaitable<Error> Negotiate(asio::ip::tcp::socket& conn, SessionRecord& record);
+  // Checks a login, a hashed password on the check pool. Count the refusals
+  // in `counts` when given.
+  enum class LoginCheck { Passed, Failed, NotChecked };
+  asio::awaitable<LoginCheck> CheckLogin(std::shared_ptr<const Users> users, std::string name, std::string password,
+                                         MetricsShard* counts);
+  // The brake and the check pool, made at their first use.
+  LoginGuard& Logins();
+  PasswordCheckPool& PasswordChecks();
   // The users clients must authenticate as; null when none must.
   std::shared_ptr<const Users> CurrentUsers() const;
   // Tells how a session ended, once: its access line, or without an access
@@ -351,6 +376,14 @@ class Server {
   void AskAcceptLoopsToEnd();
   SessionRegistry* SessionsOn(asio::ip::tcp::socket& conn);
   asio::awaitable<Error> RefuseWhileDraining(asio::ip::tcp::socket& conn, const Request& req);
+
+  std::once_flag loginsMade_;
+  std::unique_ptr<LoginGuard> logins_;
+  std::once_flag passwordChecksMade_;
+  std::unique_ptr<PasswordCheckPool> passwordChecks_;
+  // A line per address a block starts for; a spray from many addresses is
+  // counted into fewer lines.
+  RateLimitedLog brakeLog_;
 
   // One shard per I/O thread; made with the server, so that it can be read
   // before serving starts, and made anew when serving starts with more

@@ -8,9 +8,17 @@
 // password. A name and a password are each 1 to 255 bytes (the most the
 // sub-negotiation can carry), and a name may appear only once.
 //
+// A password may be stored hashed, "name:{CRYPT}HASH", HASH a crypt(3) hash
+// (yescrypt "$y$", bcrypt "$2b$", SHA-512 "$6$") as mkpasswd makes them. A
+// password that itself begins with '{' is written "{PLAIN}{...", and any
+// other "{SCHEME}" is an error, so that a mistyped scheme never becomes a
+// plain password.
+//
 //   # proxy users
 //   alice:correct horse battery staple
 //   bob:pa:ss:word
+//   carol:{CRYPT}$y$j9T$vNUIeFxCHzv1lY9eCYuZ70$oEbkGUuhziDb/J.IP3ugexlDjEfL.FOGgfdvJD3fUx1
+//   dave:{PLAIN}{braces}
 //
 // No text this unit makes (failure texts, formatting of a table) contains a
 // password; failures name the file and line instead of quoting the line.
@@ -19,7 +27,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -29,6 +39,7 @@
 #include <fmt/format.h>
 
 #include "socks5/errors.hpp"
+#include "socks5/password_hash.hpp"
 #include "socks5/socks5.hpp"
 
 namespace socks5 {
@@ -37,19 +48,44 @@ namespace socks5 {
 inline constexpr std::size_t MaxUserNameLength = 255;
 inline constexpr std::size_t MaxPasswordLength = 255;
 
+// How long a successful check of a hashed password is remembered.
+inline constexpr std::chrono::minutes kRememberedCheckLifetime{15};
+
+// What a check that never hashes can tell.
+enum class QuickVerdict {
+  Accepted,   // the password is right
+  Refused,    // the password is wrong, or the name unknown
+  NeedsHash,  // only Check, which hashes, can tell
+};
+
 class Users {
  public:
   // Adds a user. Fails, adding nothing, when the name or password is empty
   // or longer than 255 bytes, or the name is taken.
   Error Add(std::string_view name, std::string_view password);
+  // Adds a user whose password is stored as a crypt(3) hash. Fails, adding
+  // nothing, when the name is empty, too long or taken, or the hash is not
+  // one this build can check (PasswordHashProblem).
+  Error AddHashed(std::string_view name, std::string_view hash);
 
   // Whether `name` is a user whose password is `password`. The time taken
   // does not depend on where a wrong password differs from the right one, nor
   // on either's length, nor on whether the name exists: an unknown name is
-  // checked against a dummy password the same way.
-  bool Check(std::string_view name, std::string_view password) const noexcept;
+  // checked against a dummy password the same way (against a user's hash
+  // when the table holds hashes). A hashed password costs a hash, unless the
+  // same name and password passed within kRememberedCheckLifetime; a pass
+  // is remembered. Safe from any thread.
+  bool Check(std::string_view name, std::string_view password) const;
   // The same for the fields of a UserPassNegotiationRequest.
-  bool Check(ByteView name, ByteView password) const noexcept;
+  bool Check(ByteView name, ByteView password) const;
+
+  // Check's answer where it needs no hash: plain passwords, unknown names
+  // in a table without hashes, and remembered passes. NeedsHash otherwise;
+  // then Check (off the I/O threads) tells.
+  QuickVerdict QuickCheck(std::string_view name, std::string_view password) const;
+
+  // Whether some user's password is hashed.
+  bool HasHashes() const noexcept { return !dummyHash_.empty(); }
 
   bool Empty() const noexcept { return byName_.empty(); }
   std::size_t Size() const noexcept { return byName_.size(); }
@@ -69,6 +105,12 @@ class Users {
   // Stands in for the password of a name that does not exist.
   static const Secret& Dummy() noexcept;
 
+  // A user's password: plain, sealed as above, or a crypt(3) hash.
+  struct Entry {
+    Secret plain{};
+    std::string hash;  // empty for a plain password
+  };
+
   // Lookups by string_view without making a string.
   struct Hash {
     using is_transparent = void;
@@ -76,7 +118,12 @@ class Users {
       return std::hash<std::string_view>{}(s);
     }
   };
-  std::unordered_map<std::string, Secret, Hash, std::equal_to<>> byName_;
+  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> byName_;
+  // The first user's hash, which unknown names are checked against when
+  // the table holds hashes, so that they cost what a user's check costs.
+  std::string dummyHash_;
+  // Made with the first hash.
+  std::unique_ptr<RememberedChecks> remembered_;
 };
 
 // Reads users from the text of a users file; `fileName` names it in

@@ -109,7 +109,8 @@ def test_each_ending_has_its_result_in_the_access_line_and_the_metrics(start_ser
 
 
 def test_without_access_log_a_flood_of_failures_is_limited_by_kind(start_server, users_file):
-    server = start_server(["--users", users_file("alice:s3cret\n")])
+    # The brake on guessing is off: every try is checked and fails alike.
+    server = start_server(["--users", users_file("alice:s3cret\n"), "--auth-fail-limit", "0"])
     since = server.settle()
     proxy = ("127.0.0.1", server.port)
     tries = 30

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "socks5/hooks.hpp"
+#include "socks5/password_hash.hpp"
 #include "socks5/server.hpp"
 #include "../support/echo_targets.hpp"
 #include "../support/server_thread.hpp"
@@ -206,6 +207,70 @@ TEST(Negotiate, ATableSwappedWhileServingAppliesToTheNextSession) {
   auto reopened = negotiate(B({5, 1, 0}));
   ASSERT_TRUE(reopened);
   EXPECT_FALSE(reopened->err);
+}
+
+// A hashed password is checked on the check pool while the session waits;
+// with no room to wait, the login fails unchecked, and plain users go on.
+TEST(Negotiate, HashedPasswordsAreCheckedOffTheSessionsThread) {
+  if (!PasswordHashesSupported()) GTEST_SKIP() << "no crypt(3) in this build";
+  auto [hash, herr] = HashPassword("pw-a");
+  ASSERT_FALSE(herr) << herr.message();
+  struct HashedCase {
+    const char* name;
+    std::size_t maxQueued;
+    ByteSeq input, written;
+    Error err;
+  };
+  const std::vector<HashedCase> cases = {
+      {"right", 64, Cat({B({5, 1, 2}), UserPass("alice", "pw-a")}), B({5, 2, 1, 0}), {}},
+      {"wrong", 64, Cat({B({5, 1, 2}), UserPass("alice", "pw-b")}), B({5, 2, 1, 1}), ErrUserPassAuth},
+      {"unknown name", 64, Cat({B({5, 1, 2}), UserPass("mallory", "pw-a")}), B({5, 2, 1, 1}), ErrUserPassAuth},
+      {"no room to wait", 0, Cat({B({5, 1, 2}), UserPass("alice", "pw-a")}), B({5, 2, 1, 1}),
+       Error::Text(ErrUserPassAuth.code(), "login refused without a check: too many password checks waiting")},
+      {"a plain user needs no room", 0, Cat({B({5, 1, 2}), UserPass("bob", "pw-b")}), B({5, 2, 1, 0}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A table of its own: a pass in one case is remembered by its table.
+    auto table = std::make_shared<Users>();
+    ASSERT_FALSE(table->AddHashed("alice", hash));
+    ASSERT_FALSE(table->Add("bob", "pw-b"));
+    auto server = MakeServer();
+    server->MaxQueuedPasswordChecks = c.maxQueued;
+    server->UserTable.store(table);
+    auto out = RunStage(c.input, [&](tcp::socket& s) -> asio::awaitable<std::tuple<Request, Error>> {
+      co_return std::tuple<Request, Error>{Request{}, co_await ServerTestAccess::Negotiate(*server, s)};
+    });
+    ASSERT_TRUE(out) << "Negotiate did not finish";
+    EXPECT_EQ(out->err, c.err);
+    EXPECT_EQ(Hex(out->written), Hex(c.written));
+  }
+}
+
+// Once the brake holds an address, its next login is refused before the
+// password is looked at, right or wrong.
+TEST(Negotiate, BrakedAddressIsRefusedUnchecked) {
+  auto server = MakeServer();
+  server->LoginBrake.FailLimit = 2;
+  auto table = std::make_shared<Users>();
+  ASSERT_FALSE(table->Add("bob", "pw-b"));
+  server->UserTable.store(table);
+  auto login = [&](const char* password) {
+    return RunStage(Cat({B({5, 1, 2}), UserPass("bob", password)}),
+                    [&](tcp::socket& s) -> asio::awaitable<std::tuple<Request, Error>> {
+                      co_return std::tuple<Request, Error>{Request{}, co_await ServerTestAccess::Negotiate(*server, s)};
+                    });
+  };
+  for (int i = 0; i < 2; ++i) {
+    auto out = login("wrong");
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->err, ErrUserPassAuth);
+  }
+  auto out = login("pw-b");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(Hex(out->written), Hex(B({5, 2, 1, 1})));
+  EXPECT_EQ(out->err.code(), ErrNotAllowed.code()) << out->err.message();
+  EXPECT_NE(out->err.message().find("refused without a check"), std::string::npos) << out->err.message();
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Users: users-file texts in, users or a failure naming the line out;
 // credential checks; loading from a path; and no password in any text the
 // unit makes.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -190,6 +191,191 @@ TEST_F(UsersFile, FailuresNameTheFileAndTheReason) {
   ASSERT_TRUE(e3);
   EXPECT_EQ(e3.message().rfind("users file " + folder + ": ", 0), 0u) << e3.message();
   EXPECT_GT(e3.message().size(), ("users file " + folder + ": ").size());
+}
+
+}  // namespace
+}  // namespace socks5
+
+namespace socks5 {
+namespace {
+
+// Made once with mkpasswd (Debian package whois), each of the password
+// kRightPassword.
+constexpr const char* kRightPassword = "Zq7 right:pw";
+constexpr const char* kYescrypt = "$y$j9T$Ov5BG4V4BP.tEk1xaRcxm1$jYcWk.C1LlSYsgWVufWsRxHSUqOwuKFF7.P1ubrt.O2";
+constexpr const char* kBcrypt = "$2b$05$cQOPbFkZ2OConh08ZaafZe1hPREcr39L9lF19A8R7JTI4/GtjNMmK";
+constexpr const char* kSha512 =
+    "$6$hR0U9kakAm1IcyJk$8zj77lVpejKViYlwXr93K0uA.ibNVdcAkt/2B0gvoO6xRlTtwM6Nwu1pdToVl.zVAUNE9bpNDDCgHQJheYv6w0";
+constexpr const char* kSha512Rounds =
+    "$6$rounds=6000$Dk2GbaL5h8KUtpps$3C4F3xSArptvh525kVkUoaTSaETe3L0MSGJYgKshgQkNR7FeAAgB1.6HzeM7PQr/5QVZYrltHpitmytIz5"
+    "QiD.";
+
+std::string Crypt(const char* hash) { return std::string("{CRYPT}") + hash; }
+
+TEST(ParseUsers, SchemesTable) {
+  const std::string yes = kYescrypt;
+  struct SchemeCase {
+    const char* name;
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> valid, invalid;
+    const char* failure = nullptr;  // the exact failure text
+    bool hashed = false;            // the case needs hashes checked
+  };
+  const std::vector<SchemeCase> cases = {
+      {"yescrypt", "alice:" + Crypt(kYescrypt) + "\n", {{"alice", kRightPassword}},
+       {{"alice", "Zq7 right:pW"}, {"alice", "Zq7 right:p"}, {"alice", Crypt(kYescrypt)}}, nullptr, true},
+      {"bcrypt", "bob:" + Crypt(kBcrypt) + "\r\n", {{"bob", kRightPassword}}, {{"bob", "Zq7"}}, nullptr, true},
+      {"SHA-512", "carol:" + Crypt(kSha512) + "\n", {{"carol", kRightPassword}}, {{"carol", "zq7 right:pw"}},
+       nullptr, true},
+      {"SHA-512 with rounds", "dave:" + Crypt(kSha512Rounds), {{"dave", kRightPassword}}, {{"dave", "x"}}, nullptr,
+       true},
+      {"hashed and plain users together",
+       "alice:" + Crypt(kYescrypt) + "\nerin:Zq7-plain\n",
+       {{"alice", kRightPassword}, {"erin", "Zq7-plain"}},
+       // An unknown name is checked against a user's hash, and must not
+       // pass with that user's password.
+       {{"mallory", kRightPassword}, {"erin", kRightPassword}, {"alice", "Zq7-plain"}},
+       nullptr, true},
+      {"a NUL byte behind the right password", "alice:" + Crypt(kYescrypt),
+       {}, {{"alice", std::string(kRightPassword) + std::string("\0x", 2)}}, nullptr, true},
+      {"{PLAIN} keeps a password that begins with a brace", "frank:{PLAIN}{Zq7}\n",
+       {{"frank", "{Zq7}"}}, {{"frank", "{PLAIN}{Zq7}"}}},
+      {"{PLAIN} of a text that looks like a scheme", "gina:{PLAIN}{CRYPT}Zq7\n", {{"gina", "{CRYPT}Zq7"}}, {}},
+      {"a brace later in a password is plain", "hank:Zq7{x}\n", {{"hank", "Zq7{x}"}}, {}},
+      {"{PLAIN} with nothing after it", "alice:{PLAIN}\n", {}, {},
+       "users file users.txt, line 1: the password is empty"},
+      {"{CRYPT} with nothing after it", "alice:{CRYPT}\n", {}, {},
+       "users file users.txt, line 1: the password hash is empty"},
+      {"an unknown scheme", "# x\nalice:{SSHA}Zq7secret\n", {}, {},
+       "users file users.txt, line 2: the password begins with '{' but not with {CRYPT} or {PLAIN}; write a plain "
+       "password that begins with '{' as {PLAIN}{..."},
+      {"a scheme in lower case", "alice:{crypt}" + yes + "\n", {}, {},
+       "users file users.txt, line 1: the password begins with '{' but not with {CRYPT} or {PLAIN}; write a plain "
+       "password that begins with '{' as {PLAIN}{..."},
+      {"a brace never closed", "alice:{Zq7\n", {}, {},
+       "users file users.txt, line 1: the password begins with '{' but not with {CRYPT} or {PLAIN}; write a plain "
+       "password that begins with '{' as {PLAIN}{..."},
+      {"a hash cut short", "alice:" + Crypt(kYescrypt).substr(0, 40) + "\n", {}, {},
+       "users file users.txt, line 1: the password hash is malformed or cut short", true},
+      // Without {CRYPT}, text that looks like a hash is a plain password.
+      {"a hash without its scheme", "alice:" + yes + "\n", {{"alice", yes}}, {{"alice", kRightPassword}}},
+      {"{CRYPT} hash missing its last character", "alice:{CRYPT}" + yes.substr(0, yes.size() - 1) + "\n", {}, {},
+       "users file users.txt, line 1: the password hash is malformed or cut short", true},
+      {"a bcrypt cost out of range", "alice:{CRYPT}$2b$99$cQOPbFkZ2OConh08ZaafZe1hPREcr39L9lF19A8R7JTI4/GtjNMmK\n",
+       {}, {}, "users file users.txt, line 1: the password hash is malformed or cut short", true},
+      {"a SHA-512 hash with a stray field", "alice:{CRYPT}$6$a$b$c$" + std::string(86, 'x') + "\n", {}, {},
+       "users file users.txt, line 1: the password hash is malformed or cut short", true},
+      {"MD5, a scheme not taken", "alice:{CRYPT}$1$Zq7salt$Zq7ZO8MyUBv8LZwpLh3Lm/\n", {}, {},
+       "users file users.txt, line 1: the password hash is of a scheme not supported here (yescrypt $y$, bcrypt $2b$ "
+       "and SHA-512 $6$ are)",
+       true},
+      {"a DES hash, no scheme at all", "alice:{CRYPT}Zq7abcdefghij\n", {}, {},
+       "users file users.txt, line 1: the password hash is malformed or cut short", true},
+      {"a hashed user twice", "alice:" + Crypt(kYescrypt) + "\nalice:" + Crypt(kBcrypt) + "\n", {}, {},
+       "users file users.txt, line 2: the user name was already given on line 1", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [users, err] = ParseUsers(c.text, "users.txt");
+    if (c.hashed && !PasswordHashesSupported()) {
+      // Where hashes cannot be checked, a hashed line is refused whatever
+      // else is right or wrong with it.
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.message().find("not supported on this system"), std::string::npos) << err.message();
+      continue;
+    }
+    if (c.failure) {
+      EXPECT_EQ(err.message(), c.failure);
+      EXPECT_EQ(err.message().find(kSecret), std::string::npos) << "a password leaked";
+      EXPECT_EQ(err.message().find("cQOPbFkZ"), std::string::npos) << "a hash leaked";
+      continue;
+    }
+    ASSERT_FALSE(err) << err.message();
+    for (const auto& [name, password] : c.valid) EXPECT_TRUE(users.Check(name, password)) << name;
+    for (const auto& [name, password] : c.invalid) EXPECT_FALSE(users.Check(name, password)) << name;
+  }
+}
+
+// Skips where hashes cannot be checked (the Windows build).
+#define SKIP_WITHOUT_HASHES()                                                        \
+  if (!PasswordHashesSupported()) GTEST_SKIP() << "no crypt(3) in this build"
+
+TEST(Users, HashedPassIsRememberedForItsTableOnly) {
+  SKIP_WITHOUT_HASHES();
+  const std::string text = "alice:" + Crypt(kYescrypt) + "\nbob:" + Crypt(kBcrypt) + "\ncarol:Zq7-plain\n";
+  auto [users, err] = ParseUsers(text, "users.txt");
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(users.QuickCheck("alice", kRightPassword), QuickVerdict::NeedsHash);
+  EXPECT_FALSE(users.Check("alice", "Zq7 wrong"));
+  EXPECT_EQ(users.QuickCheck("alice", kRightPassword), QuickVerdict::NeedsHash) << "a failure was remembered";
+  ASSERT_TRUE(users.Check("alice", kRightPassword));
+  struct QuickCase {
+    const char* what;
+    std::string name, password;
+    QuickVerdict verdict;
+  };
+  const std::vector<QuickCase> cases = {
+      {"the pass just made", "alice", kRightPassword, QuickVerdict::Accepted},
+      {"another password for that user", "alice", "Zq7 wrong", QuickVerdict::NeedsHash},
+      {"the same password for another hashed user", "bob", kRightPassword, QuickVerdict::NeedsHash},
+      {"an unknown name, with the remembered password", "mallory", kRightPassword, QuickVerdict::NeedsHash},
+      {"a plain user, right", "carol", "Zq7-plain", QuickVerdict::Accepted},
+      {"a plain user, wrong", "carol", "Zq7", QuickVerdict::Refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(users.QuickCheck(c.name, c.password), c.verdict);
+  }
+  // A table read again (a reload) remembers nothing.
+  auto [again, err2] = ParseUsers(text, "users.txt");
+  ASSERT_FALSE(err2);
+  EXPECT_EQ(again.QuickCheck("alice", kRightPassword), QuickVerdict::NeedsHash);
+}
+
+TEST(RememberedChecks, ForgetsAfterItsLifetime) {
+  SKIP_WITHOUT_HASHES();
+  RememberedChecks fleeting(std::chrono::seconds(0));
+  fleeting.Remember("alice", "Zq7");
+  EXPECT_FALSE(fleeting.Has("alice", "Zq7"));
+  RememberedChecks lasting(std::chrono::hours(1));
+  lasting.Remember("alice", "Zq7");
+  EXPECT_TRUE(lasting.Has("alice", "Zq7"));
+  // The name and the password are kept apart: moving the boundary between
+  // them is another pair.
+  EXPECT_FALSE(lasting.Has("alic", "eZq7"));
+  EXPECT_FALSE(lasting.Has("alice", "Zq7 "));
+}
+
+TEST(HashPassword, MakesAYescryptHashThatChecks) {
+  SKIP_WITHOUT_HASHES();
+  auto [hash, err] = HashPassword(kRightPassword);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(hash.rfind("$y$", 0), 0u) << hash;
+  EXPECT_EQ(PasswordHashProblem(hash), "");
+  EXPECT_TRUE(VerifyPasswordHash(kRightPassword, hash));
+  EXPECT_FALSE(VerifyPasswordHash("Zq7 right:pW", hash));
+  auto [other, err2] = HashPassword(kRightPassword);
+  ASSERT_FALSE(err2);
+  EXPECT_NE(hash, other) << "the same salt twice";
+}
+
+TEST(HashPassword, RefusesWhatNoLoginCouldSend) {
+  struct RefusalCase {
+    std::string password;
+    const char* failure;
+  };
+  const std::vector<RefusalCase> cases = {
+      {"", "the password is empty"},
+      {std::string(256, 'p'), "the password is longer than 255 bytes"},
+      {std::string("Zq7\0x", 5), "the password holds a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    auto [hash, err] = HashPassword(c.password);
+    EXPECT_TRUE(hash.empty());
+    if (PasswordHashesSupported()) EXPECT_EQ(err.message(), c.failure);
+    else EXPECT_TRUE(err);
+  }
 }
 
 }  // namespace
