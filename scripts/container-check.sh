@@ -37,26 +37,12 @@ TAG=socks5-server:check-$$
 IMAGE_UID=10001
 
 START=$(date +%s)
-step() { echo; echo "== [$(( $(date +%s) - START ))s] $*"; }
-fail() { echo "FAILED: $*" >&2; exit 1; }
-
-PIDS=()  # processes this script started and has not reaped yet
-forget_pid() {
-  local keep=() p
-  for p in "${PIDS[@]}"; do
-    [ "$p" = "$1" ] || keep+=("$p")
-  done
-  PIDS=("${keep[@]}")
-}
+# shellcheck source=check-lib.sh
+. "$ROOT/scripts/check-lib.sh"
 CONTAINER=0
 cleanup() {
   local rc=$?
-  for pid in "${PIDS[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${PIDS[@]}"; do
-    timeout 10 tail --pid="$pid" -f /dev/null 2>/dev/null || kill -9 "$pid" 2>/dev/null || true
-  done
+  end_started
   if [ $CONTAINER = 1 ]; then
     [ $rc = 0 ] || timeout 60 podman logs "$NAME" >&2 2>&1 || true
     timeout 120 podman rm --force --time 5 "$NAME" >/dev/null 2>&1 || true

@@ -45,26 +45,12 @@ DEB=$BUILD/socks5-server_${VERSION}_${ARCH}.deb
 MAX_EXPOSURE=1.1
 
 START=$(date +%s)
-step() { echo; echo "== [$(( $(date +%s) - START ))s] $*"; }
-fail() { echo "FAILED: $*" >&2; exit 1; }
-
-PIDS=()  # processes this script started and has not reaped yet
-forget_pid() {
-  local keep=() p
-  for p in "${PIDS[@]}"; do
-    [ "$p" = "$1" ] || keep+=("$p")
-  done
-  PIDS=("${keep[@]}")
-}
+# shellcheck source=check-lib.sh
+. "$ROOT/scripts/check-lib.sh"
 INSTALLED_DEB=0
 cleanup() {
   local rc=$?
-  for pid in "${PIDS[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${PIDS[@]}"; do
-    timeout 10 tail --pid="$pid" -f /dev/null 2>/dev/null || kill -9 "$pid" 2>/dev/null || true
-  done
+  end_started
   if [ $INSTALLED_DEB = 1 ] && dpkg -s socks5-server >/dev/null 2>&1; then
     DEBIAN_FRONTEND=noninteractive timeout 300 apt-get purge -y -q -o DPkg::Lock::Timeout=120 socks5-server >/dev/null 2>&1 || true
   fi

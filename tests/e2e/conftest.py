@@ -404,3 +404,15 @@ def listening_sockets(pid, port):
                 if cols[3] == "0A" and int(cols[1].split(":")[1], 16) == port and cols[9] in inodes:
                     count += 1
     return count
+
+
+# A one-page HTTP server's handler for a target: answers any request with
+# "hello".
+def hello_http_handler(conn):
+    request = b""
+    while b"\r\n\r\n" not in request:
+        data = conn.recv(4096)
+        if not data:
+            return
+        request += data
+    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nhello\n")

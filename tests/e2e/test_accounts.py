@@ -10,7 +10,7 @@ import urllib.parse
 import pytest
 
 import socks
-from conftest import IO_TIMEOUT, UNDER_WINE, free_port
+from conftest import IO_TIMEOUT, UNDER_WINE, free_port, hello_http_handler
 from test_cli import program
 from test_metrics import samples, scrape
 
@@ -50,16 +50,6 @@ def hash_with_mkpasswd(method, password):
     r = subprocess.run(["mkpasswd", "-m", method, "--stdin"], input=password.encode(), capture_output=True,
                        timeout=60, check=True)
     return "{CRYPT}" + r.stdout.decode().strip()
-
-
-def hello_http_handler(conn):
-    request = b""
-    while b"\r\n\r\n" not in request:
-        data = conn.recv(4096)
-        if not data:
-            return
-        request += data
-    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nhello\n")
 
 
 def curl(proxy_port, target, user, password, source=None):

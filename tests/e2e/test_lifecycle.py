@@ -12,7 +12,7 @@ import time
 import pytest
 
 import socks
-from conftest import IO_TIMEOUT, UNDER_WINE
+from conftest import IO_TIMEOUT, UNDER_WINE, hello_http_handler
 
 pytestmark = pytest.mark.skipif(UNDER_WINE, reason="POSIX signals and the notify socket")
 
@@ -178,16 +178,6 @@ def test_relay_still_open_at_the_drain_deadline_is_cut(start_server, echo_server
 def write_users(path, text):
     path.write_text(text)
     os.chmod(path, 0o600)
-
-
-def hello_http_handler(conn):
-    request = b""
-    while b"\r\n\r\n" not in request:
-        data = conn.recv(4096)
-        if not data:
-            return
-        request += data
-    conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nhello\n")
 
 
 def curl_as(server, target, user, password):
