@@ -6,8 +6,13 @@ import struct
 import threading
 import time
 
-from conftest import IO_TIMEOUT
+import pytest
+
+from conftest import IO_TIMEOUT, UNDER_WINE
 import socks
+
+# The Windows build looks names up with the system resolver only.
+pytestmark = pytest.mark.skipif(UNDER_WINE, reason="the Windows build has no DNS resolver of its own")
 
 SLOW_CLIENTS = 100  # far more than the lookup threads
 
