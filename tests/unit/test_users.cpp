@@ -245,7 +245,7 @@ TEST(ParseUsers, SchemesTable) {
       {"{PLAIN} with nothing after it", "alice:{PLAIN}\n", {}, {},
        "users file users.txt, line 1: the password is empty"},
       {"{CRYPT} with nothing after it", "alice:{CRYPT}\n", {}, {},
-       "users file users.txt, line 1: the password hash is empty"},
+       "users file users.txt, line 1: the password hash is empty", true},
       {"an unknown scheme", "# x\nalice:{SSHA}Zq7secret\n", {}, {},
        "users file users.txt, line 2: the password begins with '{' but not with {CRYPT} or {PLAIN}; write a plain "
        "password that begins with '{' as {PLAIN}{..."},
