@@ -67,11 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!HasControl(unterminated) && WellFormedUtf8(unterminated)) FUZZ_CHECK(body == unterminated);
   FUZZ_CHECK(EscapeLogText(body) == body);
 
+  // A host name is refused for a control character, or for a colon or a
+  // leading bracket unless the whole text is an IP literal.
   const Error refused = CheckHostName(text);
-  FUZZ_CHECK(static_cast<bool>(refused) == std::any_of(text.begin(), text.end(), [](char ch) {
-               const auto c = static_cast<unsigned char>(ch);
-               return c < 0x20 || c == 0x7F;
-             }));
+  const bool control = std::any_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F;
+  });
+  const bool colon = text.find(':') != std::string_view::npos;
+  const bool notAHost = (colon || (!text.empty() && text.front() == '[')) && !(colon && ParseIP(text));
+  FUZZ_CHECK(static_cast<bool>(refused) == (control || notAHost));
   if (refused) FUZZ_CHECK(EscapeLogText(refused.message()) == refused.message());
   return 0;
 }

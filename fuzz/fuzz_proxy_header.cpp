@@ -109,7 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     again.insert(again.end(), in.begin(), in.end());
     auto other = RunReader<ProxyHeader>(again.data(), again.size(), read);
     FUZZ_CHECK(other);
-    FUZZ_CHECK(other->err == run->err && other->consumed == run->consumed);
+    // A bad header is refused at the first byte that shows it, so which
+    // failure is named, and after how many bytes, depends on how much had
+    // arrived; a header read is the same whatever the pieces.
+    FUZZ_CHECK(static_cast<bool>(other->err) == static_cast<bool>(run->err));
+    if (!run->err) FUZZ_CHECK(other->consumed == run->consumed);
     FUZZ_CHECK(other->record.Version == run->record.Version &&
                other->record.Local == run->record.Local &&
                other->record.Source == run->record.Source &&
