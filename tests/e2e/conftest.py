@@ -406,13 +406,20 @@ def listening_sockets(pid, port):
     return count
 
 
-# A one-page HTTP server's handler for a target: answers any request with
-# "hello".
-def hello_http_handler(conn):
+def read_http_request(conn):
+    """Reads an HTTP request's head; False when the client left first."""
     request = b""
     while b"\r\n\r\n" not in request:
         data = conn.recv(4096)
         if not data:
-            return
+            return False
         request += data
+    return True
+
+
+# A one-page HTTP server's handler for a target: answers any request with
+# "hello".
+def hello_http_handler(conn):
+    if not read_http_request(conn):
+        return
     conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 6\r\nConnection: close\r\n\r\nhello\n")

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import socks
-from conftest import IO_TIMEOUT, UNDER_WINE, hello_http_handler
+from conftest import IO_TIMEOUT, UNDER_WINE, hello_http_handler, read_http_request
 
 pytestmark = pytest.mark.skipif(UNDER_WINE, reason="POSIX signals and the notify socket")
 
@@ -50,12 +50,8 @@ def held_http_handler(first_part_sent, go_on):
     """An HTTP answer of BIG bytes: the first megabyte, then the rest once
     go_on is set."""
     def handle(conn):
-        request = b""
-        while b"\r\n\r\n" not in request:
-            data = conn.recv(4096)
-            if not data:
-                return
-            request += data
+        if not read_http_request(conn):
+            return
         conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % BIG)
         conn.sendall(CHUNK)
         first_part_sent.set()

@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 import socks
-from conftest import IO_TIMEOUT, UNDER_WINE, ServerProcess, free_port
+from conftest import IO_TIMEOUT, UNDER_WINE, ServerProcess, free_port, read_http_request
 from test_cli import log_lines, program, run
 
 pysocks = socks.pysocks()
@@ -310,12 +310,8 @@ def client_env():
 def http_server_port(target_server):
     """A tiny HTTP server that answers every request with one fixed body."""
     def handler(conn):
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = conn.recv(4096)
-            if not chunk:
-                return
-            data += chunk
+        if not read_http_request(conn):
+            return
         body = b"hello from the target\n"
         conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % len(body) + body)
     return target_server(handler).port
