@@ -132,8 +132,17 @@ if compgen -G "$ROOT/tests/e2e/test_*.py" >/dev/null; then
   export SOCKS5_UNDER_WINE=1
   export SOCKS5_STARTUP_TIMEOUT=${SOCKS5_STARTUP_TIMEOUT:-60}
   export SOCKS5_IO_TIMEOUT=${SOCKS5_IO_TIMEOUT:-30}
-  timeout 1500 "$PY" -m pytest -q -p no:cacheprovider --timeout=300 "$ROOT/tests/e2e" ||
-    FAILED_STEPS+=("end-to-end tests under Wine")
+  # Wine now and then fails to start a program at all (exit status 1, not a
+  # byte of output from it: seen once in CI, on a usage-error case that 40
+  # starts of the same command here did not repeat). Tests that fail are run
+  # once more on their own, and both runs stay in the output; a test that
+  # fails again fails the check.
+  E2E_CACHE=$LOGS/pytest-cache
+  if ! timeout 1500 "$PY" -m pytest -q -o cache_dir="$E2E_CACHE" --timeout=300 "$ROOT/tests/e2e"; then
+    step "end-to-end tests under Wine: running the failed ones again"
+    timeout 900 "$PY" -m pytest -q -o cache_dir="$E2E_CACHE" --last-failed --last-failed-no-failures none \
+      --timeout=300 "$ROOT/tests/e2e" || FAILED_STEPS+=("end-to-end tests under Wine")
+  fi
 else
   step "no end-to-end tests in tests/e2e yet: skipped"
 fi
