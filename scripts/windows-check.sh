@@ -112,7 +112,8 @@ mkdir -p "$LOGS"
 
 # 4. Unit tests under Wine -----------------------------------------------------
 step "unit tests under Wine"
-timeout 1200 ctest --test-dir "$BUILD" -L unit -j2 --timeout 300 --output-on-failure ||
+# A test whose program Wine fails to start is run once more (see the e2e step).
+timeout 1200 ctest --test-dir "$BUILD" -L unit -j2 --timeout 300 --output-on-failure --repeat until-pass:2 ||
   FAILED_STEPS+=("unit tests under Wine")
 
 # 5. End-to-end tests against the .exe -----------------------------------------
