@@ -111,6 +111,20 @@ std::tuple<Policies, Outcome> MakePolicies(const Options& o) {
   return R{std::move(p), Outcome{}};
 }
 
+// A count option's check. Counts are unsigned, and the conversion would take
+// "-1" as a huge value; text that is no number is left to the conversion,
+// which says so in its own words.
+CLI::Validator CountAtMost(std::size_t max) {
+  return CLI::Validator(
+      [max](std::string& text) -> std::string {
+        std::size_t value = 0;
+        if (!CLI::detail::lexical_cast(text, value)) return {};
+        if (text.find('-') == std::string::npos && value <= max) return {};
+        return fmt::format("Value {} not in range 0 to {}", text, max);
+      },
+      "");
+}
+
 Outcome SetPolicies(Server& s, const Options& o) {
   auto [p, out] = MakePolicies(o);
   if (out.Status) return out;
@@ -186,17 +200,18 @@ void DeclareOptions(CLI::App& app, Options& o) {
       ->type_name("S")->check(seconds)->capture_default_str();
   app.add_option("--udp-timeout", o.UDPTimeout, "Seconds a UDP exchange lives without an answer; 0: none")
       ->type_name("S")->check(seconds)->capture_default_str();
+  const auto count = CountAtMost(std::size_t{1} << 40);
   app.add_option("--max-connections", o.MaxConnections,
                  "Control connections served at once; 0: from the open-file limit")
-      ->type_name("N");
+      ->type_name("N")->check(count);
   app.add_option("--max-udp-exchanges", o.MaxUDPExchanges,
                  "UDP destinations one association may use at once; 0: no cap")
-      ->type_name("N");
+      ->type_name("N")->check(count);
   app.add_option("--max-udp-sockets", o.MaxUDPSockets,
                  "Outbound UDP sockets of all associations together; 0: from the open-file limit")
-      ->type_name("N");
+      ->type_name("N")->check(count);
   app.add_option("--threads", o.Threads, "I/O threads that serve connections and datagrams; 0: one per core")
-      ->type_name("N")->capture_default_str();
+      ->type_name("N")->check(CountAtMost(1024))->capture_default_str();
   const auto positiveSeconds = CLI::Range(std::int64_t{1}, kMaxTimeoutSeconds);
   app.add_option("--auth-fail-limit", o.AuthFailLimit,
                  "Failed logins from one address within --auth-fail-window that block it; 0: never")

@@ -96,6 +96,10 @@ def bad_files(tmp_path):
     (["0", "--udp-timeout", "-1"], {}, 2, "err", "socks5-server: --udp-timeout"),
     (["0", "--log-level", "loud"], {}, 2, "err", "socks5-server: --log-level"),
     (["0", "--max-connections", "many"], {}, 2, "err", "socks5-server: Could not convert: --max-connections = many"),
+    # A negative count must not wrap around to a huge one (or crash the start).
+    (["0", "--max-connections", "-1"], {}, 2, "err", "socks5-server: --max-connections: Value -1 not in range"),
+    (["0", "--threads", "-1"], {}, 2, "err", "socks5-server: --threads: Value -1 not in range"),
+    (["0", "--threads", "5000"], {}, 2, "err", "socks5-server: --threads: Value 5000 not in range"),
     (["--listen", "127.0.0.1"], {}, 2, "err", "socks5-server: --listen 127.0.0.1:"),
     (["--listen", "127.0.0.1:70000"], {}, 2, "err", "socks5-server: --listen 127.0.0.1:70000:"),
     (["0", "--deny-target", "10.1.2.3/8"], {}, 2, "err", "socks5-server: --deny-target 10.1.2.3/8:"),
