@@ -16,6 +16,7 @@ usage: syscalls.py [--sessions N] [--round-trips M] SERVER [SERVER...]
 """
 import argparse
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -116,7 +117,9 @@ def counted(server, work, n, echo):
                     time.sleep(0.05)
             work(port, echo.port, n, echo)
         finally:
-            proc.terminate()
+            # The server stops on SIGTERM; strace then ends with it.
+            for pid in open(f"/proc/{proc.pid}/task/{proc.pid}/children").read().split():
+                os.kill(int(pid), signal.SIGTERM)
             proc.wait(timeout=TIMEOUT)
         calls = {}
         for line in open(out.name):
