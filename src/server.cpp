@@ -17,6 +17,7 @@
 #include "completion.hpp"
 #include "open_address.hpp"
 #include "password_check_pool.hpp"
+#include "relay_pipes.hpp"
 #include "session.hpp"
 #include "socks5/address.hpp"
 #include "socks5/hooks.hpp"
@@ -102,19 +103,34 @@ namespace {
 // and timer descriptors, the UDP sockets, lookups, standard streams.
 std::size_t DescriptorReserve(std::size_t limit) { return std::min<std::size_t>(64, limit / 4); }
 
+// Pipes that relays splice through, two descriptors each: an eighth of the
+// descriptors, up to enough for a few thousand bulk transfers at once.
+// Relays past the budget copy instead.
+constexpr std::size_t kMostRelayPipes = 4096;
+std::size_t RelayPipeBudget(std::size_t limit) {
+  if (!platform::CanSpliceStreams()) return 0;
+  if (limit == 0) return kMostRelayPipes;
+  return std::min(kMostRelayPipes, (limit - DescriptorReserve(limit)) / 16);
+}
+
+// The descriptors left for connections and UDP sockets.
+std::size_t UsableDescriptors(std::size_t limit) {
+  return limit - DescriptorReserve(limit) - 2 * RelayPipeBudget(limit);
+}
+
 }  // namespace
 
 std::size_t Server::AutomaticMaxConnections() {
   const std::size_t limit = platform::FileLimit();
   if (limit == 0) return std::numeric_limits<std::size_t>::max();
-  const std::size_t usable = limit - DescriptorReserve(limit);
+  const std::size_t usable = UsableDescriptors(limit);
   return std::max<std::size_t>(1, (usable - usable / 4) / 2);
 }
 
 std::size_t Server::AutomaticMaxUDPSockets(std::size_t connectionCap) {
   const std::size_t limit = platform::FileLimit();
   if (limit == 0) return 0;
-  const std::size_t usable = limit - DescriptorReserve(limit);
+  const std::size_t usable = UsableDescriptors(limit);
   if (connectionCap < usable / 2) return usable - 2 * connectionCap;
   return std::max<std::size_t>(1, usable / 4);
 }
@@ -304,6 +320,7 @@ Error Server::ListenAndServe(std::shared_ptr<Handler> handler) {
   }
   connectionCap_ = MaxConnections ? MaxConnections : AutomaticMaxConnections();
   udpSocketCap_ = MaxUDPSockets ? MaxUDPSockets : AutomaticMaxUDPSockets(connectionCap_);
+  relay_pipes::SetBudget(RelayPipeBudget(platform::FileLimit()));
 
   if (Verbosity >= LogLevel::Debug) Debug = true;
   const std::vector<std::string> addrs = ListenAddrs();

@@ -1,6 +1,8 @@
 // CONNECT: dial the target, reply, and relay bytes both ways.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <memory>
 #include <optional>
 
@@ -9,6 +11,8 @@
 #include <asio/write.hpp>
 
 #include "completion.hpp"
+#include "platform/platform.hpp"
+#include "relay_pipes.hpp"
 #include "socks5/address.hpp"
 #include "socks5/log.hpp"
 #include "socks5/server.hpp"
@@ -36,7 +40,22 @@ std::uint8_t* ThreadScratch() {
   return scratch.get();
 }
 
-// Copies bytes both ways between the client and the target until both
+// Whether relays may move bytes inside the kernel rather than copy them:
+// where the platform can, unless SOCKS5_RELAY_COPY is set (tests and
+// benchmarks use it to reach the copying path where splicing is possible).
+bool SplicingAllowed() {
+  static const bool allowed = [] {
+    const char* copy = std::getenv("SOCKS5_RELAY_COPY");
+    return platform::CanSpliceStreams() && !(copy && *copy && std::string_view(copy) != "0");
+  }();
+  return allowed;
+}
+
+// The one place a relay chooses: bulk bytes go through a pipe where
+// splicing is allowed; a relay that must see its bytes copies them.
+bool RelaySplices() { return SplicingAllowed(); }
+
+// Moves bytes both ways between the client and the target until both
 // directions have ended, all on the I/O thread of the connection.
 //
 // Each direction is a small loop driven by completion callbacks, with at
@@ -45,14 +64,22 @@ std::uint8_t* ThreadScratch() {
 // applies, is one more. Run() owns all of them: it returns only once every
 // one has come back, so the relay lives in Run()'s frame and nothing refers
 // to it afterwards. An idle relay is this object and its two pending waits.
+//
+// A direction's bytes are first copied, through the thread's buffer: a
+// short message costs a read and a write. Once a read fills the buffer (a
+// bulk transfer), and while bursts stay that large, the direction splices
+// through a pipe instead; it gives the pipe back whenever it has emptied
+// the socket, so the bytes go out in the order they came in whichever way
+// each burst moved.
 class Relay {
  public:
   // `counts`, when given, are the counters of this I/O thread.
   Relay(asio::ip::tcp::socket& client, asio::ip::tcp::socket& target, std::int64_t timeoutSeconds,
-        MetricsShard* counts)
+        MetricsShard* counts, bool splice)
       : dirs_{{client, target, socks5::Direction::ClientToTarget}, {target, client, socks5::Direction::TargetToClient}},
         done_(client.get_executor()),
         timeoutSeconds_(timeoutSeconds),
+        splice_(splice),
         counts_(counts) {}
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -79,16 +106,22 @@ class Relay {
   }
 
  private:
+  static constexpr int kStepsBeforeYield = 16;
+
   struct Direction {
     Direction(asio::ip::tcp::socket& f, asio::ip::tcp::socket& t, socks5::Direction w) : from(f), to(t), way(w) {}
     asio::ip::tcp::socket& from;
     asio::ip::tcp::socket& to;
     socks5::Direction way;
     bool ended = false;
+    // The last burst filled the buffer: the next one starts spliced.
+    bool bulk = false;
     // Deadline for the next bytes while a timeout applies; max() at the end.
     Clock::time_point deadline = Clock::time_point::max();
     std::unique_ptr<std::uint8_t[]> rest;  // bytes `to` has yet to take
-    std::uint64_t bytes = 0;               // bytes `to` took
+    std::optional<platform::StreamPipe> pipe;  // held while splicing
+    std::size_t inPipe = 0;                    // bytes the pipe holds
+    std::uint64_t bytes = 0;                   // bytes `to` took
   };
 
   // Reads and writes until `from` is empty, then waits for it. Reads are
@@ -98,7 +131,7 @@ class Relay {
   // that never had to wait, it yields so the other relays on this thread get
   // their turn.
   void Pump(Direction& d) {
-    constexpr int kReadsBeforeYield = 16;
+    if (d.bulk && StartSplicing(d)) return Splice(d);
     for (int reads = 0;; ++reads) {
       if (failed_) return End(d);
       Arm(d);
@@ -106,12 +139,7 @@ class Relay {
       std::error_code ec;
       const std::size_t n = d.from.read_some(asio::buffer(buf, kRelayChunk), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) return Wait(d);
-      if (ec == asio::error::eof) {
-        // The peer sees the end too; the other direction goes on.
-        std::error_code ignored;
-        d.to.shutdown(asio::socket_base::shutdown_send, ignored);
-        return End(d);
-      }
+      if (ec == asio::error::eof) return EndOfStream(d);
       if (ec) return Fail(d);
       // Write what the socket takes now; keep only the rest for later.
       std::size_t sent = d.to.write_some(asio::buffer(buf, n), ec);
@@ -123,10 +151,67 @@ class Relay {
       Count(d, sent);
       if (sent < n) return WriteRest(d, buf + sent, n - sent);
       if (n < kRelayChunk) return Wait(d);
-      if (reads + 1 == kReadsBeforeYield) {
+      // More is waiting: a bulk transfer, which moves on through a pipe.
+      if (StartSplicing(d)) return Splice(d);
+      if (reads + 1 == kStepsBeforeYield) {
         return asio::post(d.from.get_executor(), [this, &d] { Pump(d); });
       }
     }
+  }
+
+  bool StartSplicing(Direction& d) {
+    if (!splice_) return false;
+    d.pipe = relay_pipes::Take();
+    d.bulk = d.pipe.has_value();
+    return d.bulk;
+  }
+
+  void GiveBackPipe(Direction& d) {
+    if (!d.pipe) return;
+    relay_pipes::Give(*d.pipe, d.inPipe == 0);
+    d.pipe.reset();
+    d.inPipe = 0;
+  }
+
+  // Moves bytes from `from` into the pipe and on to `to`, one pipe's worth
+  // at a time, until `from` is empty. Bytes stay in the pipe while `to`
+  // takes none, and nothing more is read meanwhile: what the relay holds
+  // for a direction is bounded by the pipe's room.
+  void Splice(Direction& d) {
+    std::uint64_t burst = 0;
+    for (int steps = 0;; ++steps) {
+      if (failed_) return End(d);
+      Arm(d);
+      std::error_code ec;
+      if (d.inPipe == 0) {
+        const std::size_t n = platform::SpliceFromSocket(d.from, *d.pipe, relay_pipes::kCapacity, ec);
+        if (ec == asio::error::would_block) {
+          // A burst this short goes back to copying.
+          if (burst < kRelayChunk) d.bulk = false;
+          GiveBackPipe(d);
+          return Wait(d);
+        }
+        if (ec) return Fail(d);
+        if (n == 0) return EndOfStream(d);
+        d.inPipe = n;
+        burst += n;
+      }
+      const std::size_t sent = platform::SpliceToSocket(*d.pipe, d.to, d.inPipe, ec);
+      if (ec == asio::error::would_block) return WaitWritable(d);
+      if (ec) return Fail(d);
+      d.inPipe -= sent;
+      Count(d, sent);
+      if (steps + 1 == kStepsBeforeYield) {
+        return asio::post(d.from.get_executor(), [this, &d] { Splice(d); });
+      }
+    }
+  }
+
+  void WaitWritable(Direction& d) {
+    d.to.async_wait(asio::socket_base::wait_write, [this, &d](std::error_code ec) {
+      if (ec) return Fail(d);
+      Splice(d);
+    });
   }
 
   void Wait(Direction& d) {
@@ -135,6 +220,13 @@ class Relay {
       if (ec) return Fail(d);
       Pump(d);
     });
+  }
+
+  // The peer sees the end too; the other direction goes on.
+  void EndOfStream(Direction& d) {
+    std::error_code ignored;
+    d.to.shutdown(asio::socket_base::shutdown_send, ignored);
+    End(d);
   }
 
   // Bytes `d.to` took: the session's record and the thread's counters,
@@ -171,6 +263,7 @@ class Relay {
   }
 
   void End(Direction& d) {
+    GiveBackPipe(d);
     d.ended = true;
     d.deadline = Clock::time_point::max();
     if (dirs_[0].ended && dirs_[1].ended && watchdog_) watchdog_->cancel();
@@ -213,6 +306,7 @@ class Relay {
   asio::steady_timer done_;
   std::optional<asio::steady_timer> watchdog_;
   std::int64_t timeoutSeconds_;
+  bool splice_;  // bulk bursts move through a pipe
   bool failed_ = false;
   bool timedOut_ = false;
   bool watching_ = false;
@@ -240,7 +334,7 @@ asio::awaitable<Error> ConnectRelay(Server& s, asio::ip::tcp::socket& client, co
   if (!client.non_blocking()) client.non_blocking(true, ec);
   if (!target.non_blocking()) target.non_blocking(true, ec);
   {
-    Relay relay(client, target, s.TCPTimeout, record.Counts);
+    Relay relay(client, target, s.TCPTimeout, record.Counts, RelaySplices());
     co_await relay.Run();
     record.BytesFromClient = relay.BytesFromClient();
     record.BytesToClient = relay.BytesToClient();

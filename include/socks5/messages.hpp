@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -12,6 +13,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
+#include <asio/error.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
@@ -101,20 +103,71 @@ R Fail(Error e) {
   return R{std::tuple_element_t<0, R>{}, std::move(e)};
 }
 
+// A stream the caller made non-blocking (a socket): what it has, or takes,
+// at once is moved without a trip through the event loop.
+template <class Stream>
+concept NonBlockingStream = requires(Stream& s, asio::mutable_buffer in, asio::const_buffer out, std::error_code& ec) {
+  { s.non_blocking() } -> std::convertible_to<bool>;
+  s.read_some(in, ec);
+  s.write_some(out, ec);
+};
+
+inline bool WouldBlock(const std::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Reads what is there now, up to `n` bytes; `ec` is set on a failure or the
+// end of the stream, not when nothing is there yet.
+template <class Stream>
+std::size_t ReadAtOnce(Stream& s, std::uint8_t* data, std::size_t n, std::error_code& ec) {
+  if constexpr (NonBlockingStream<Stream>) {
+    if (!s.non_blocking()) return 0;
+    const std::size_t got = s.read_some(asio::buffer(data, n), ec);
+    if (WouldBlock(ec)) ec.clear();
+    return got;
+  } else {
+    return 0;
+  }
+}
+
+// Writes what the stream takes now of `n` bytes; as ReadAtOnce.
+template <class Stream>
+std::size_t WriteAtOnce(Stream& s, const std::uint8_t* data, std::size_t n, std::error_code& ec) {
+  if constexpr (NonBlockingStream<Stream>) {
+    if (!s.non_blocking()) return 0;
+    const std::size_t put = s.write_some(asio::buffer(data, n), ec);
+    if (WouldBlock(ec)) ec.clear();
+    return put;
+  } else {
+    return 0;
+  }
+}
+
+// Reads exactly `n` bytes, never more: the bytes after a message stay in
+// the stream for whoever reads next.
 template <class Stream>
 asio::awaitable<Error> ReadExactly(Stream& s, void* data, std::size_t n) {
-  auto [ec, got] = co_await asio::async_read(s, asio::buffer(data, n),
-                                             asio::experimental::as_tuple(asio::use_awaitable));
-  (void)got;
-  co_return Error(ec);
+  auto* p = static_cast<std::uint8_t*>(data);
+  std::error_code ec;
+  const std::size_t got = ReadAtOnce(s, p, n, ec);
+  if (ec) co_return Error(ec);
+  if (got == n) co_return Error{};
+  auto [aec, more] = co_await asio::async_read(s, asio::buffer(p + got, n - got),
+                                               asio::experimental::as_tuple(asio::use_awaitable));
+  (void)more;
+  co_return Error(aec);
 }
 
 template <class Stream>
 asio::awaitable<std::tuple<std::size_t, Error>> WriteAll(Stream& s, ByteView bytes) {
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(bytes.data(), bytes.size()),
-                                            asio::experimental::as_tuple(asio::use_awaitable));
+  std::error_code ec;
+  const std::size_t put = WriteAtOnce(s, bytes.data(), bytes.size(), ec);
   if (ec) co_return std::tuple<std::size_t, Error>{0, Error(ec)};
-  co_return std::tuple<std::size_t, Error>{n, Error{}};
+  if (put == bytes.size()) co_return std::tuple<std::size_t, Error>{put, Error{}};
+  auto [aec, n] = co_await asio::async_write(s, asio::buffer(bytes.data() + put, bytes.size() - put),
+                                             asio::experimental::as_tuple(asio::use_awaitable));
+  if (aec) co_return std::tuple<std::size_t, Error>{0, Error(aec)};
+  co_return std::tuple<std::size_t, Error>{put + n, Error{}};
 }
 
 }  // namespace detail

@@ -1,17 +1,20 @@
 // Linux's own: deferred accept, ports shared between sockets (SO_REUSEPORT),
-// each datagram's destination (packet info), and datagrams moved in batches
-// (recvmmsg, sendmmsg, UDP GSO).
+// each datagram's destination (packet info), datagrams moved in batches
+// (recvmmsg, sendmmsg, UDP GSO), and streams relayed by splice.
 #include "platform.hpp"
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <asio/error.hpp>
 
@@ -274,6 +277,89 @@ std::error_code SendSegmented(asio::ip::udp::socket& s, const asio::const_buffer
   (void)s, (void)bufs, (void)per, (void)count, (void)to, (void)local;
   return asio::error::operation_not_supported;
 #endif
+}
+
+// ---------------------------------------------------------------------------
+// Splice
+
+namespace {
+
+// A splice into a socket whose peer is gone raises SIGPIPE, as a write does;
+// unlike send it takes no flag against that. Unless the process ignores the
+// signal, the thread that splices blocks it once, and takes back the one
+// each such failure leaves pending.
+bool SigpipeIgnored() {
+  static const bool ignored = [] {
+    struct sigaction sa{};
+    return ::sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN;
+  }();
+  return ignored;
+}
+
+void HoldSigpipeOnThisThread() {
+  thread_local bool held = false;
+  if (held || SigpipeIgnored()) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  held = true;
+}
+
+void TakeBackSigpipe() {
+  if (SigpipeIgnored()) return;
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  const timespec none{};
+  while (::sigtimedwait(&set, nullptr, &none) == SIGPIPE) {
+  }
+}
+
+std::size_t Splice(int in, int out, std::size_t max, std::error_code& ec) {
+  ec.clear();
+  ssize_t n;
+  do {
+    n = ::splice(in, nullptr, out, nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  ec = (errno == EAGAIN || errno == EWOULDBLOCK) ? std::error_code(asio::error::would_block) : LastError();
+  return 0;
+}
+
+}  // namespace
+
+bool CanSpliceStreams() { return true; }
+
+std::error_code OpenStreamPipe(StreamPipe& p, std::size_t capacity) {
+  int fds[2];
+  if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return LastError();
+  // Past the user's share of pipe memory the system refuses more room; the
+  // default room still relays, in smaller steps.
+  ::fcntl(fds[1], F_SETPIPE_SZ, static_cast<int>(capacity));
+  p.readEnd = fds[0];
+  p.writeEnd = fds[1];
+  return {};
+}
+
+void CloseStreamPipe(StreamPipe& p) {
+  if (p.readEnd >= 0) ::close(p.readEnd);
+  if (p.writeEnd >= 0) ::close(p.writeEnd);
+  p = {};
+}
+
+std::size_t SpliceFromSocket(asio::ip::tcp::socket& from, StreamPipe& p, std::size_t max, std::error_code& ec) {
+  return Splice(from.native_handle(), p.writeEnd, max, ec);
+}
+
+std::size_t SpliceToSocket(StreamPipe& p, asio::ip::tcp::socket& to, std::size_t max, std::error_code& ec) {
+  HoldSigpipeOnThisThread();
+  const std::size_t n = Splice(p.readEnd, to.native_handle(), max, ec);
+  if (ec == std::error_code(EPIPE, asio::error::get_system_category())) {
+    TakeBackSigpipe();
+    ec = asio::error::broken_pipe;
+  }
+  return n;
 }
 
 }  // namespace socks5::platform

@@ -174,6 +174,33 @@ std::error_code SendSegmented(asio::ip::udp::socket& s, const asio::const_buffer
                               std::size_t count, const asio::ip::udp::endpoint* to,
                               const std::optional<asio::ip::address>* local);
 
+// ---------------------------------------------------------------------------
+// Stream relaying inside the kernel: a relay moves a socket's bytes to the
+// other socket through a pipe (splice on Linux), never copying them through
+// the process.
+
+// Whether the platform can; where it cannot, the functions below fail.
+bool CanSpliceStreams();
+
+// A pipe for one direction of a relay: two descriptors, both non-blocking.
+struct StreamPipe {
+  int readEnd = -1;
+  int writeEnd = -1;
+};
+
+// Opens one with room for `capacity` bytes where the system allows as much
+// (else with its default room).
+std::error_code OpenStreamPipe(StreamPipe& p, std::size_t capacity);
+void CloseStreamPipe(StreamPipe& p);
+
+// Non-blocking moves of at most `max` bytes: from a socket into the pipe, or
+// from the pipe out to a socket. Give how many moved; with none, `ec` is
+// would_block, or the failure, or clear when the socket's peer ended its
+// stream (into the pipe only). A send to a peer that is gone fails with
+// broken_pipe and raises no signal.
+std::size_t SpliceFromSocket(asio::ip::tcp::socket& from, StreamPipe& p, std::size_t max, std::error_code& ec);
+std::size_t SpliceToSocket(StreamPipe& p, asio::ip::tcp::socket& to, std::size_t max, std::error_code& ec);
+
 // The system resolver, called on whatever thread calls it (it blocks).
 // A service name's port ("http"), if the services database knows it.
 std::optional<std::uint16_t> LookupService(const std::string& name, bool tcp);

@@ -313,6 +313,19 @@ std::error_code SendSegmented(asio::ip::udp::socket&, const asio::const_buffer*,
 // ---------------------------------------------------------------------------
 // The service manager and the process's standard streams.
 
+// No splice: relays copy.
+bool CanSpliceStreams() { return false; }
+std::error_code OpenStreamPipe(StreamPipe&, std::size_t) { return asio::error::operation_not_supported; }
+void CloseStreamPipe(StreamPipe&) {}
+std::size_t SpliceFromSocket(asio::ip::tcp::socket&, StreamPipe&, std::size_t, std::error_code& ec) {
+  ec = asio::error::operation_not_supported;
+  return 0;
+}
+std::size_t SpliceToSocket(StreamPipe&, asio::ip::tcp::socket&, std::size_t, std::error_code& ec) {
+  ec = asio::error::operation_not_supported;
+  return 0;
+}
+
 std::string NotifySocket() { return {}; }
 
 std::optional<std::string> SendToLocalSocket(const std::string&, std::string_view) {

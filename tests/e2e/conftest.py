@@ -184,6 +184,20 @@ def start_server():
         pytest.fail(f"sanitizer reports from the server: {reports}", pytrace=False)
 
 
+@pytest.fixture(params=["splice", "copy"])
+def relay_path(request, monkeypatch):
+    """The way a server started after it moves a relay's bulk bytes: through a
+    pipe inside the kernel (Linux), or copied through the program, which
+    SOCKS5_RELAY_COPY forces. Name it before the server fixtures."""
+    if request.param == "copy":
+        monkeypatch.setenv("SOCKS5_RELAY_COPY", "1")
+    elif UNDER_WINE:
+        pytest.skip("the Windows build always copies")
+    else:
+        monkeypatch.delenv("SOCKS5_RELAY_COPY", raising=False)
+    return request.param
+
+
 @pytest.fixture
 def server(start_server):
     """The program as users start it: PROGRAM PORT."""
@@ -279,6 +293,31 @@ def target_server():
     yield start
     for t in started:
         t.close()
+
+
+class Flood:
+    """A target that sends until its peer takes nothing for a second (or a
+    limit is reached, or the connection ends), counting what went."""
+
+    def __init__(self, limit=256 * 1024 * 1024):
+        self.limit = limit
+        self.sent = 0
+        self.ended = False
+        self.held_back = threading.Event()
+        self.release = threading.Event()
+
+    def __call__(self, conn):
+        conn.settimeout(1.0)
+        chunk = os.urandom(64 * 1024)
+        try:
+            while self.sent < self.limit:
+                self.sent += conn.send(chunk)
+        except socket.timeout:
+            pass
+        except (ConnectionResetError, BrokenPipeError):
+            self.ended = True
+        self.held_back.set()
+        self.release.wait(IO_TIMEOUT)
 
 
 @pytest.fixture

@@ -12,7 +12,7 @@ import time
 import pytest
 
 import socks
-from conftest import IO_TIMEOUT, UNDER_WINE, hello_http_handler, read_http_request
+from conftest import IO_TIMEOUT, UNDER_WINE, Flood, hello_http_handler, read_http_request
 
 pytestmark = pytest.mark.skipif(UNDER_WINE, reason="POSIX signals and the notify socket")
 
@@ -169,6 +169,40 @@ def test_relay_still_open_at_the_drain_deadline_is_cut(start_server, echo_server
         assert exit_status(server) == 0
         server.wait_log_text("stopped: 1 session cut")
         assert ended_by_server(tunnel)
+
+
+def test_bulk_relay_with_bytes_on_the_way_is_cut_at_the_drain_deadline(relay_path, start_server, target_server):
+    """A relay stuck mid-transfer (its client reads nothing) is cut as well,
+    on both sides."""
+    server = start_server(["--drain-timeout", "1"])
+    flood = Flood()
+    target_ended = threading.Event()
+
+    def flood_then_see_end(conn):
+        flood(conn)
+        conn.settimeout(IO_TIMEOUT)
+        try:
+            if conn.recv(1) == b"":
+                target_ended.set()
+        except ConnectionResetError:
+            target_ended.set()
+
+    target = target_server(flood_then_see_end)
+    tunnel, reply = socks.open_tunnel(("127.0.0.1", server.port), *target.addr, rcvbuf=4096)
+    with tunnel:
+        assert reply.rep == socks.REP_SUCCESS
+        assert flood.held_back.wait(IO_TIMEOUT)
+        flood.release.set()
+        os.kill(server.pid(), signal.SIGTERM)
+        server.wait_log_text("SIGTERM: stopping; 1 session open, waiting up to 1 s")
+        assert exit_status(server) == 0
+        server.wait_log_text("stopped: 1 session cut")
+        assert target_ended.wait(IO_TIMEOUT)
+        # The client gets what was on the way, then the end.
+        try:
+            socks.recv_all(tunnel, limit=1 << 30)
+        except ConnectionResetError:
+            pass
 
 
 def write_users(path, text):

@@ -6,11 +6,12 @@ import queue
 import socket
 import struct
 import threading
+import time
 
 import pytest
 
 import socks
-from conftest import IO_TIMEOUT
+from conftest import IO_TIMEOUT, Flood
 
 H = bytes.fromhex
 PAYLOAD = os.urandom(4 * 1024 * 1024)
@@ -146,7 +147,7 @@ def send_then_close(conn):
     conn.sendall(PAYLOAD)
 
 
-def test_echo_both_ways_loses_nothing(server, echo_server):
+def test_echo_both_ways_loses_nothing(relay_path, server, echo_server):
     s, reply = socks.open_tunnel(("127.0.0.1", server.port), *echo_server.addr)
     with s:
         assert reply.rep == socks.REP_SUCCESS
@@ -168,7 +169,7 @@ def test_echo_both_ways_loses_nothing(server, echo_server):
         assert hashlib.sha256(got).digest() == hashlib.sha256(PAYLOAD).digest()
 
 
-def test_concurrent_relays_keep_their_bytes_apart(server, echo_server):
+def test_concurrent_relays_keep_their_bytes_apart(relay_path, server, echo_server):
     """Many relays at once, on few server threads, each with its own data."""
     n_clients, size = 40, 256 * 1024
     results = [None] * n_clients
@@ -196,7 +197,7 @@ def test_concurrent_relays_keep_their_bytes_apart(server, echo_server):
     assert results == [True] * n_clients
 
 
-def test_upload_then_half_close_loses_nothing(server, target_server):
+def test_upload_then_half_close_loses_nothing(relay_path, server, target_server):
     target = target_server(answer_after_eof)
     s, reply = socks.open_tunnel(("127.0.0.1", server.port), *target.addr)
     with s:
@@ -207,7 +208,7 @@ def test_upload_then_half_close_loses_nothing(server, target_server):
 
 
 @pytest.mark.parametrize("rcvbuf", [None, 4096])
-def test_download_from_target_that_closes_at_once_loses_nothing(server, target_server, rcvbuf):
+def test_download_from_target_that_closes_at_once_loses_nothing(relay_path, server, target_server, rcvbuf):
     # A small client receive buffer makes the server's writes to the client
     # partial, so it must keep the rest while the target has long finished.
     target = target_server(send_then_close)
@@ -274,3 +275,111 @@ def test_idle_relay_is_closed_after_the_timeout(start_server, target_server):
         # Now nobody sends: the server ends the relay on its own, on both sides.
         assert sees_end(s)
         assert ends.get(timeout=IO_TIMEOUT) is True
+
+
+def test_bulk_each_way_around_a_target_half_close(relay_path, server, target_server):
+    """The target sends a bulk download and ends its side; the client still
+    uploads as much, which reaches the target whole."""
+    received = queue.Queue()
+
+    def download_then_listen(conn):
+        conn.sendall(PAYLOAD)
+        conn.shutdown(socket.SHUT_WR)
+        h = hashlib.sha256()
+        while data := conn.recv(65536):
+            h.update(data)
+        received.put(h.digest())
+
+    target = target_server(download_then_listen)
+    s, reply = socks.open_tunnel(("127.0.0.1", server.port), *target.addr)
+    with s:
+        assert reply.rep == socks.REP_SUCCESS
+        got = socks.recv_all(s, limit=len(PAYLOAD) + 1)   # then the end
+        assert hashlib.sha256(got).digest() == hashlib.sha256(PAYLOAD).digest()
+        s.sendall(PAYLOAD)
+        s.shutdown(socket.SHUT_WR)
+        assert received.get(timeout=IO_TIMEOUT) == hashlib.sha256(PAYLOAD).digest()
+
+
+def test_client_that_stops_reading_holds_back_the_target(relay_path, server, target_server):
+    """The server buffers a bounded amount for a client that reads nothing,
+    and what the target sent arrives whole once the client reads again."""
+    flood = Flood()
+    target = target_server(flood)
+    s, reply = socks.open_tunnel(("127.0.0.1", server.port), *target.addr, rcvbuf=4096)
+    with s:
+        assert reply.rep == socks.REP_SUCCESS
+        assert flood.held_back.wait(IO_TIMEOUT)
+        # Socket buffers on the way hold some megabytes; a server reading on
+        # regardless would let the target go on to the limit.
+        assert not flood.ended and flood.sent < 64 * 1024 * 1024, flood.sent
+        got = 0
+        s.settimeout(IO_TIMEOUT)
+        while got < flood.sent:
+            data = s.recv(1 << 20)
+            assert data
+            got += len(data)
+        assert got == flood.sent
+        flood.release.set()
+
+
+def test_stalled_bulk_relay_is_closed_after_the_idle_timeout(relay_path, start_server, target_server):
+    """A target sending into a client that reads nothing moves no bytes: the
+    idle timeout ends the relay, on both sides, with bytes still on the way."""
+    srv = start_server(["--tcp-timeout", "1"], test_server=True)
+    ends = queue.Queue()
+
+    def flood_then_see_end(conn):
+        flood = Flood()
+        flood.release.set()
+        flood(conn)
+        conn.settimeout(IO_TIMEOUT)
+        ends.put(flood.ended or sees_end(conn))
+
+    target = target_server(flood_then_see_end)
+    s, reply = socks.open_tunnel(("127.0.0.1", srv.port), *target.addr, rcvbuf=4096)
+    with s:
+        assert reply.rep == socks.REP_SUCCESS
+        assert ends.get(timeout=2 * IO_TIMEOUT) is True
+        # The client gets what was on the way, then the end (a timeout here
+        # fails the test).
+        s.settimeout(IO_TIMEOUT)
+        try:
+            socks.recv_all(s, limit=1 << 30)
+        except ConnectionResetError:
+            pass
+
+
+def test_bulk_transfer_outlasting_the_idle_timeout_is_not_cut(relay_path, start_server, echo_server):
+    """Bytes that keep coming each way keep a relay alive, however long it
+    runs."""
+    srv = start_server(["--tcp-timeout", "1"], test_server=True)
+    s, reply = socks.open_tunnel(("127.0.0.1", srv.port), *echo_server.addr)
+    with s:
+        assert reply.rep == socks.REP_SUCCESS
+        for _ in range(6):
+            burst = os.urandom(512 * 1024)
+            s.sendall(burst)
+            assert socks.recv_exact(s, len(burst)) == burst
+            time.sleep(0.3)   # pacing: the transfer outlasts the timeout
+
+
+def test_access_line_counts_the_bytes_each_way(relay_path, start_server, target_server):
+    up, down = PAYLOAD[:3 * 1024 * 1024 + 7], PAYLOAD[:1024 * 1024 + 3]
+
+    def take_then_give(conn):
+        got = 0
+        while data := conn.recv(65536):
+            got += len(data)
+        conn.sendall(down)
+
+    srv = start_server(["--access-log"])
+    target = target_server(take_then_give)
+    s, reply = socks.open_tunnel(("127.0.0.1", srv.port), *target.addr)
+    with s:
+        assert reply.rep == socks.REP_SUCCESS
+        s.sendall(up)
+        s.shutdown(socket.SHUT_WR)
+        assert socks.recv_all(s, limit=len(down) + 1) == down
+    line = srv.wait_log(lambda l: "access client=" in l and " result=ok " in l)
+    assert f" from-client={len(up)} to-client={len(down)} " in line, line

@@ -354,3 +354,35 @@ def test_connections_over_the_cap_are_closed_and_logged_without_a_flood(echo_ser
             c.close()
         srv.stop()
     assert not srv.sanitizer_reports(), srv.sanitizer_reports()
+
+
+def pipe_fds(pid):
+    n = 0
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            n += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("pipe:[")
+        except FileNotFoundError:
+            pass
+    return n
+
+
+@linux_only
+def test_bulk_relays_give_their_pipes_back(relay_path, server, echo_server):
+    """Relays that moved bulk bytes and ended leave no pipes behind beyond the
+    few empty ones each I/O thread keeps for the next relay."""
+    pid = server.pid()
+    before = pipe_fds(pid)
+    data = os.urandom(512 * 1024)
+    for _ in range(100):
+        s, reply = socks.open_tunnel(("127.0.0.1", server.port), *echo_server.addr)
+        with s:
+            assert reply.rep == socks.REP_SUCCESS
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+            assert socks.recv_all(s, limit=len(data) + 1) == data
+    assert wait_until(lambda: tcp_connection_fds(pid) == 0)
+    threads = len(os.listdir(f"/proc/{pid}/task"))
+    kept = pipe_fds(pid) - before
+    assert kept <= 2 * 8 * threads, (kept, threads)
+    if relay_path == "copy":
+        assert kept == 0
