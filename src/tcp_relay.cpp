@@ -12,6 +12,7 @@
 #include "socks5/address.hpp"
 #include "socks5/log.hpp"
 #include "socks5/server.hpp"
+#include "rate_limit.hpp"
 #include "tcp_dialer.hpp"
 #include "udp_relay.hpp"
 
@@ -36,6 +37,42 @@ std::uint8_t* ThreadScratch() {
   return scratch.get();
 }
 
+// One relay direction's share of its user's rate: before each read it
+// reserves a slice of the bucket and, when the slice is not yet due, waits
+// for it on a timer of its own. What a read leaves of the slice goes back.
+class Pacer {
+ public:
+  Pacer(RateLimiter& bucket, const asio::any_io_executor& ex) : bucket_(bucket), timer_(ex) {}
+
+  // Bytes the direction may read now; 0 when it must wait, and `resume`
+  // runs once it may (or once Cancel was called).
+  template <class Resume>
+  std::size_t Grant(Resume resume) {
+    if (granted_ == 0) {
+      const auto now = RateLimiter::Clock::now();
+      const auto wait = bucket_.Reserve(bucket_.Slice(), now);
+      granted_ = bucket_.Slice();
+      if (wait > RateLimiter::Clock::duration::zero()) {
+        timer_.expires_at(now + wait);
+        timer_.async_wait([resume = std::move(resume)](std::error_code) { resume(); });
+        return 0;
+      }
+    }
+    return granted_;
+  }
+  // Of the bytes granted, `n` were read.
+  void Used(std::size_t n) {
+    bucket_.Refund(granted_ - std::min(n, granted_));
+    granted_ = 0;
+  }
+  void Cancel() { timer_.cancel(); }
+
+ private:
+  RateLimiter& bucket_;
+  asio::steady_timer timer_;
+  std::size_t granted_ = 0;  // reserved and not yet read
+};
+
 // Copies bytes both ways between the client and the target until both
 // directions have ended, all on the I/O thread of the connection.
 //
@@ -47,13 +84,19 @@ std::uint8_t* ThreadScratch() {
 // to it afterwards. An idle relay is this object and its two pending waits.
 class Relay {
  public:
-  // `counts`, when given, are the counters of this I/O thread.
+  // `counts`, when given, are the counters of this I/O thread; `account`,
+  // when its user has a rate, paces both directions.
   Relay(asio::ip::tcp::socket& client, asio::ip::tcp::socket& target, std::int64_t timeoutSeconds,
-        MetricsShard* counts)
+        MetricsShard* counts, const UserAccount* account = nullptr)
       : dirs_{{client, target, socks5::Direction::ClientToTarget}, {target, client, socks5::Direction::TargetToClient}},
         done_(client.get_executor()),
         timeoutSeconds_(timeoutSeconds),
-        counts_(counts) {}
+        counts_(counts) {
+    if (account && account->FromClient) {
+      dirs_[0].pace = std::make_unique<Pacer>(*account->FromClient, client.get_executor());
+      dirs_[1].pace = std::make_unique<Pacer>(*account->ToClient, client.get_executor());
+    }
+  }
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
@@ -89,6 +132,7 @@ class Relay {
     Clock::time_point deadline = Clock::time_point::max();
     std::unique_ptr<std::uint8_t[]> rest;  // bytes `to` has yet to take
     std::uint64_t bytes = 0;               // bytes `to` took
+    std::unique_ptr<Pacer> pace;           // null without a rate
   };
 
   // Reads and writes until `from` is empty, then waits for it. Reads are
@@ -102,9 +146,18 @@ class Relay {
     for (int reads = 0;; ++reads) {
       if (failed_) return End(d);
       Arm(d);
+      // A rate-limited direction reads only what its user's bucket grants,
+      // and waits for the grant first. Pacing works on the bytes read here:
+      // a rate-limited relay must keep to this copying path.
+      std::size_t want = kRelayChunk;
+      if (d.pace) {
+        want = d.pace->Grant([this, &d] { Pump(d); });
+        if (want == 0) return;
+      }
       std::uint8_t* buf = ThreadScratch();
       std::error_code ec;
-      const std::size_t n = d.from.read_some(asio::buffer(buf, kRelayChunk), ec);
+      const std::size_t n = d.from.read_some(asio::buffer(buf, want), ec);
+      if (d.pace) d.pace->Used(ec ? 0 : n);
       if (ec == asio::error::would_block || ec == asio::error::try_again) return Wait(d);
       if (ec == asio::error::eof) {
         // The peer sees the end too; the other direction goes on.
@@ -122,7 +175,7 @@ class Relay {
       if (ec) return Fail(d);
       Count(d, sent);
       if (sent < n) return WriteRest(d, buf + sent, n - sent);
-      if (n < kRelayChunk) return Wait(d);
+      if (n < want) return Wait(d);
       if (reads + 1 == kReadsBeforeYield) {
         return asio::post(d.from.get_executor(), [this, &d] { Pump(d); });
       }
@@ -165,6 +218,10 @@ class Relay {
   void CloseBoth() {
     if (failed_) return;
     failed_ = true;
+    // A direction waiting for its rate's grant comes back at once too.
+    for (auto& d : dirs_) {
+      if (d.pace) d.pace->Cancel();
+    }
     std::error_code ignored;
     dirs_[0].from.close(ignored);
     dirs_[0].to.close(ignored);
@@ -240,7 +297,7 @@ asio::awaitable<Error> ConnectRelay(Server& s, asio::ip::tcp::socket& client, co
   if (!client.non_blocking()) client.non_blocking(true, ec);
   if (!target.non_blocking()) target.non_blocking(true, ec);
   {
-    Relay relay(client, target, s.TCPTimeout, record.Counts);
+    Relay relay(client, target, s.TCPTimeout, record.Counts, record.Account.get());
     co_await relay.Run();
     record.BytesFromClient = relay.BytesFromClient();
     record.BytesToClient = relay.BytesToClient();
@@ -261,7 +318,8 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> ConnectFrom(Server& s,
   const std::string addr = r.Address();
   if (DebugOn()) Trace("Call:", addr);
   DialFailure why = DialFailure::Unreachable;
-  auto [conn, err] = co_await DialTarget(s, r, addr, client, record ? record->Counts : nullptr, why);
+  const UserPolicy* user = record && record->Account ? record->Account->Policy.get() : nullptr;
+  auto [conn, err] = co_await DialTarget(s, r, addr, client, record ? record->Counts : nullptr, why, user);
   if (err) {
     if (record) record->DialFailed = why;
     const std::uint8_t rep = err.Is(errc::not_allowed) ? RepNotAllowed : RepHostUnreachable;

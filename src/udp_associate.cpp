@@ -39,7 +39,7 @@ asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, cons
   // Recorded before the reply goes out, so a datagram sent right after the
   // reply arrives is never refused.
   UDPRelay& relay = *s.udp_;
-  const AssociationPtr association = relay.Associate(client);
+  const AssociationPtr association = relay.Associate(client, record.Account);
   if (record.Counts) record.Counts->AssociationOpened();
   // The association may be shared with other control connections of the
   // same client: this session's bytes are what was relayed while it held it.
