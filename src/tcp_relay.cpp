@@ -39,38 +39,40 @@ std::uint8_t* ThreadScratch() {
 
 // One relay direction's share of its user's rate: before each read it
 // reserves a slice of the bucket and, when the slice is not yet due, waits
-// for it on a timer of its own. What a read leaves of the slice goes back.
+// for it on a timer of its own. What the last read left of its slice goes
+// back to the bucket at the next grant.
 class Pacer {
  public:
   Pacer(RateLimiter& bucket, const asio::any_io_executor& ex) : bucket_(bucket), timer_(ex) {}
 
-  // Bytes the direction may read now; 0 when it must wait, and `resume`
-  // runs once it may (or once Cancel was called).
+  // Bytes the direction may read now; `moved` is what it has passed on so
+  // far. 0 when it must wait: `resume` runs once it may (or once Cancel was
+  // called).
   template <class Resume>
-  std::size_t Grant(Resume resume) {
-    if (granted_ == 0) {
-      const auto now = RateLimiter::Clock::now();
-      const auto wait = bucket_.Reserve(bucket_.Slice(), now);
-      granted_ = bucket_.Slice();
-      if (wait > RateLimiter::Clock::duration::zero()) {
-        timer_.expires_at(now + wait);
-        timer_.async_wait([resume = std::move(resume)](std::error_code) { resume(); });
-        return 0;
-      }
+  std::size_t Grant(std::uint64_t moved, Resume resume) {
+    if (waited_) {  // the slice reserved before the wait is due now
+      waited_ = false;
+      return bucket_.Slice();
     }
-    return granted_;
-  }
-  // Of the bytes granted, `n` were read.
-  void Used(std::size_t n) {
-    bucket_.Refund(granted_ - std::min(n, granted_));
-    granted_ = 0;
+    if (reserved_) bucket_.Refund(bucket_.Slice() - std::min<std::uint64_t>(moved - mark_, bucket_.Slice()));
+    mark_ = moved;
+    reserved_ = true;
+    const auto now = RateLimiter::Clock::now();
+    const auto wait = bucket_.Reserve(bucket_.Slice(), now);
+    if (wait <= RateLimiter::Clock::duration::zero()) return bucket_.Slice();
+    waited_ = true;
+    timer_.expires_at(now + wait);
+    timer_.async_wait([resume = std::move(resume)](std::error_code) { resume(); });
+    return 0;
   }
   void Cancel() { timer_.cancel(); }
 
  private:
   RateLimiter& bucket_;
   asio::steady_timer timer_;
-  std::size_t granted_ = 0;  // reserved and not yet read
+  std::uint64_t mark_ = 0;  // bytes passed on when the last slice was reserved
+  bool reserved_ = false;
+  bool waited_ = false;
 };
 
 // Copies bytes both ways between the client and the target until both
@@ -151,13 +153,12 @@ class Relay {
       // a rate-limited relay must keep to this copying path.
       std::size_t want = kRelayChunk;
       if (d.pace) {
-        want = d.pace->Grant([this, &d] { Pump(d); });
+        want = d.pace->Grant(d.bytes, [this, &d] { Pump(d); });
         if (want == 0) return;
       }
       std::uint8_t* buf = ThreadScratch();
       std::error_code ec;
       const std::size_t n = d.from.read_some(asio::buffer(buf, want), ec);
-      if (d.pace) d.pace->Used(ec ? 0 : n);
       if (ec == asio::error::would_block || ec == asio::error::try_again) return Wait(d);
       if (ec == asio::error::eof) {
         // The peer sees the end too; the other direction goes on.

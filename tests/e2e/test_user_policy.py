@@ -203,11 +203,13 @@ def bulk_handler(size):
     return handle
 
 
-def timed_download(proxy_port, target, user, size, results, index):
-    start = time.monotonic()
+def timed_download(proxy_port, target, user, size, results, index, ready):
     s, reply = socks.open_tunnel(("127.0.0.1", proxy_port), *target.addr, auth=(user, "pw-" + user[0]), timeout=30)
     assert reply.rep == socks.REP_SUCCESS
     with s:
+        # Every session asks at once, so that they run side by side.
+        ready.wait(timeout=IO_TIMEOUT)
+        start = time.monotonic()
         s.sendall(str(size).encode())
         got = 0
         while got < size:
@@ -225,14 +227,18 @@ def test_rate_holds_a_users_sessions_together_to_it(start_server, target_server,
     server = start_server(["--config", config, "--users", users])
     target = target_server(bulk_handler(total))
     results = [None] * sessions
+    ready = threading.Barrier(sessions)
     threads = [threading.Thread(target=timed_download,
-                                args=(server.port, target, "alice", total // sessions, results, i))
+                                args=(server.port, target, "alice", total // sessions, results, i, ready))
                for i in range(sessions)]
     for t in threads:
         t.start()
     for t in threads:
         t.join(timeout=60)
     assert all(r is not None for r in results), results
-    # Only a lower bound: the sessions share one rate, so together they take
-    # at least what the whole takes at that rate.
+    # Only lower bounds: the sessions share one rate, so together they take
+    # at least what the whole takes at that rate; and they share it evenly,
+    # so neither is done long before the other (a session that took the
+    # whole rate would be done in half the time).
     assert max(results) >= (total - AHEAD * sessions) / RATE, results
+    assert min(results) >= 0.75 * total / RATE, results
