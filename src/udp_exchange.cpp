@@ -233,6 +233,11 @@ asio::awaitable<bool> UDPWorker::Dial(const UDPExchangePtr& ex, const std::strin
   auto [plan, perr] = co_await Plan(*ex, dst);
   if (perr || ex->closed) {
     if (perr && !ex->closed) LogDrop(perr.Is(errc::not_allowed) ? DropKind(DatagramDrop::Denied) : kDialFailedKind, perr);
+    // The datagrams held for a destination the target rules refuse are
+    // dropped as denied.
+    if (perr.Is(errc::not_allowed)) {
+      for (std::size_t i = 0; i < ex->pending.size(); ++i) counts_.DatagramDropped(DatagramDrop::Denied);
+    }
     co_return false;
   }
   // A pair's next exchange leaves from the address its last one had; a

@@ -83,7 +83,12 @@ Error SetUserPolicyKey(UserPolicy& p, std::string_view key, const std::vector<st
     p.OutboundIPv6 = v6;
     return {};
   }
-  if (Error err = OneValue(key, values); err && (key == "max-sessions" || key == "rate" || key == "udp")) return err;
+  const bool single = key == "max-sessions" || key == "rate" || key == "udp";
+  if (!single) {
+    return Error::Text(fmt::format("{}: no such key (a user's section takes {})", key,
+                                   fmt::join(std::begin(kUserPolicyKeys), std::end(kUserPolicyKeys), ", ")));
+  }
+  if (Error err = OneValue(key, values)) return err;
   if (key == "max-sessions") {
     const auto [n, ok] = Number(values[0]);
     if (!ok) return Error::Text(fmt::format("max-sessions {}: not a whole number (0 for no cap)", values[0]));
@@ -96,18 +101,10 @@ Error SetUserPolicyKey(UserPolicy& p, std::string_view key, const std::vector<st
     p.Rate = rate;
     return {};
   }
-  if (key == "udp") {
-    if (values[0] == "true") {
-      p.UDP = true;
-    } else if (values[0] == "false") {
-      p.UDP = false;
-    } else {
-      return Error::Text(fmt::format("udp {}: not true or false", values[0]));
-    }
-    return {};
-  }
-  return Error::Text(fmt::format("{}: no such key (a user's section takes {})", key,
-                                 fmt::join(std::begin(kUserPolicyKeys), std::end(kUserPolicyKeys), ", ")));
+  // udp
+  if (values[0] != "true" && values[0] != "false") return Error::Text(fmt::format("udp {}: not true or false", values[0]));
+  p.UDP = values[0] == "true";
+  return {};
 }
 
 std::shared_ptr<const UserAccount> MakeUserAccount(std::string name, std::shared_ptr<const UserPolicy> policy,

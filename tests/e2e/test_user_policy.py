@@ -11,7 +11,7 @@ import pytest
 import socks
 from conftest import IO_TIMEOUT, free_port, hello_http_handler
 from test_accounts import curl, write_users
-from test_metrics import wait_samples
+from test_metrics import samples, scrape, wait_samples
 
 pysocks = socks.pysocks()
 
@@ -242,3 +242,60 @@ def test_rate_holds_a_users_sessions_together_to_it(start_server, target_server,
     # whole rate would be done in half the time).
     assert max(results) >= (total - AHEAD * sessions) / RATE, results
     assert min(results) >= 0.75 * total / RATE, results
+
+
+# --- UDP datagrams under a user's rules --------------------------------------
+
+def associate(proxy_port, user):
+    """(control connection, relay address) of an association for `user`."""
+    ctrl = socks.connect(("127.0.0.1", proxy_port))
+    assert socks.greet(ctrl, (socks.METHOD_USERPASS,)) == socks.METHOD_USERPASS
+    assert socks.userpass(ctrl, user, "pw-" + user[0]) == 0
+    reply = socks.request(ctrl, socks.CMD_UDP, "0.0.0.0", 0)
+    assert reply.rep == socks.REP_SUCCESS
+    return ctrl, (reply.host, reply.port)
+
+
+def wait_sample_at_least(port, key, least):
+    deadline = time.monotonic() + IO_TIMEOUT
+    while True:
+        got = samples(scrape(port)[1]).get(key, 0)
+        if got >= least:
+            return got
+        assert time.monotonic() < deadline, f"{key} stayed at {got}"
+        time.sleep(0.05)
+
+
+def test_udp_datagrams_follow_the_users_targets_and_outbound(start_server, udp_target, tmp_path):
+    users = write_users(tmp_path / "users", "frank:pw-f\n")
+    config = write_config(tmp_path / "config",
+                          '[user.frank]\ndeny-target = ["127.0.0.3"]\noutbound = ["127.0.0.2"]\n')
+    metrics_port = free_port()
+    server = start_server(["--config", config, "--users", users, "--metrics", str(metrics_port)])
+    denied, allowed = udp_target("127.0.0.3"), udp_target("127.0.0.1")
+    ctrl, relay = associate(server.port, "frank")
+    with ctrl, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as c:
+        c.settimeout(IO_TIMEOUT)
+        c.sendto(socks.udp_header("127.0.0.3", denied.port) + b"no", relay)
+        wait_sample_at_least(metrics_port, 'socks5_udp_datagrams_dropped_total{reason="denied"}', 1)
+        c.sendto(socks.udp_header("127.0.0.1", allowed.port) + b"yes", relay)
+        payload, sender = allowed.wait_received(1)[0]
+        assert payload == b"yes"
+        assert sender[0] == "127.0.0.2", "the datagram did not leave from the user's outbound address"
+        assert denied.received() == []
+
+
+def test_udp_datagrams_over_the_users_rate_are_dropped_and_counted(start_server, udp_target, tmp_path):
+    users = write_users(tmp_path / "users", "frank:pw-f\n")
+    # 1 KiB a second: the idle bucket holds one slice (1500 bytes), so of
+    # five 1000-byte datagrams sent together at most two go through.
+    config = write_config(tmp_path / "config", '[user.frank]\nrate = "1K"\n')
+    metrics_port = free_port()
+    server = start_server(["--config", config, "--users", users, "--metrics", str(metrics_port)])
+    target = udp_target("127.0.0.1", answer=lambda payload: None)
+    ctrl, relay = associate(server.port, "frank")
+    with ctrl, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as c:
+        for i in range(5):
+            c.sendto(socks.udp_header("127.0.0.1", target.port) + bytes([i]) * 1000, relay)
+        wait_sample_at_least(metrics_port, 'socks5_udp_datagrams_dropped_total{reason="over_rate"}', 1)
+        assert len(target.wait_received(1)) >= 1, "the first datagram fits the bucket"
