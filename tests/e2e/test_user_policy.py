@@ -299,3 +299,30 @@ def test_udp_datagrams_over_the_users_rate_are_dropped_and_counted(start_server,
             c.sendto(socks.udp_header("127.0.0.1", target.port) + bytes([i]) * 1000, relay)
         wait_sample_at_least(metrics_port, 'socks5_udp_datagrams_dropped_total{reason="over_rate"}', 1)
         assert len(target.wait_received(1)) >= 1, "the first datagram fits the bucket"
+
+
+def test_a_client_address_another_users_association_holds_is_refused(start_server, tmp_path):
+    # Datagrams carry no user: a second user asking for the same client
+    # address (any port of 127.0.0.1) would have its datagrams relayed under
+    # the first user's rules.
+    users = write_users(tmp_path / "users", USERS)
+    config = write_config(tmp_path / "config", "[user.dave]\nudp = true\n")
+    server = start_server(["--config", config, "--users", users])
+    first, _ = associate(server.port, "dave")
+    with first:
+        again, _ = associate(server.port, "dave")  # the same user may share it
+        again.close()
+        with socks.connect(("127.0.0.1", server.port)) as s:
+            socks.greet(s, (socks.METHOD_USERPASS,))
+            assert socks.userpass(s, "bob", "pw-b") == 0
+            assert socks.request(s, socks.CMD_UDP, "0.0.0.0", 0).rep == REP_NOT_ALLOWED
+    # Once the first user's association has ended, the address is free.
+    deadline = time.monotonic() + IO_TIMEOUT
+    while True:
+        with socks.connect(("127.0.0.1", server.port)) as s:
+            socks.greet(s, (socks.METHOD_USERPASS,))
+            assert socks.userpass(s, "bob", "pw-b") == 0
+            if socks.request(s, socks.CMD_UDP, "0.0.0.0", 0).rep == socks.REP_SUCCESS:
+                break
+        assert time.monotonic() < deadline, "the address stayed held"
+        time.sleep(0.05)
