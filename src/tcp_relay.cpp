@@ -154,7 +154,12 @@ class Relay {
       std::size_t want = kRelayChunk;
       if (d.pace) {
         want = d.pace->Grant(d.bytes, [this, &d] { Pump(d); });
-        if (want == 0) return;
+        if (want == 0) {
+          // Waiting for the rate is no idle time: the deadline is set
+          // again once the grant comes.
+          d.deadline = Clock::time_point::max();
+          return;
+        }
       }
       std::uint8_t* buf = ThreadScratch();
       std::error_code ec;
