@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
 #include "options.hpp"
@@ -219,6 +221,16 @@ std::string ConfigFile(const std::string& text) {
   return path.string();
 }
 
+// Whether binding to `ip` fails here, as it does for an address the host
+// lacks (Wine binds to any).
+bool HostLacks(const char* ip) {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::v4());
+  std::error_code ec;
+  s.bind(asio::ip::udp::endpoint(asio::ip::make_address(ip), 0), ec);
+  return static_cast<bool>(ec);
+}
+
 struct SectionCase {
   const char* name;
   std::string config;
@@ -244,6 +256,7 @@ TEST(Options, UserSectionsTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.config.find("192.0.2.11") != std::string::npos && !HostLacks("192.0.2.11")) continue;
     const std::string config = ConfigFile(c.config);
     std::vector<std::string> args = {"1080", "--config", config};
     if (c.withUsers) args.insert(args.end(), {"--users", usersFile});
