@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 
 #include <CLI/CLI.hpp>
 #include <asio/io_context.hpp>
@@ -50,8 +51,48 @@ std::error_code CheckLocalAddress(const asio::ip::address& ip) {
   return ec;
 }
 
+// The user sections' failures name the file and the section:
+// "config file F, section [user.alice]: max-sessions x: not a whole number".
+Outcome SectionFailure(const Options& o, std::string_view user, std::string_view why) {
+  return Fail(fmt::format("config file {}, section [user.{}]: {}", o.ConfigFile, user, why));
+}
+
+// Gives every user of `users` an account: the policy of the user's section,
+// or none beyond the server's. What `previous` (the table a reload
+// replaces) had running for a user carries over.
+Outcome SetAccounts(Users& users, const Options& o, const Users* previous) {
+  std::map<std::string, std::shared_ptr<UserPolicy>, std::less<>> sections;
+  for (const auto& entry : o.UserSections) {
+    if (!users.Has(entry.User)) {
+      if (o.UsersFile.empty()) return SectionFailure(o, entry.User, "a user's section needs --users");
+      return SectionFailure(o, entry.User,
+                            fmt::format("no user {} in users file {}", FormatQuotedText(entry.User), o.UsersFile));
+    }
+    auto& policy = sections[entry.User];
+    if (!policy) policy = std::make_shared<UserPolicy>();
+    if (Error err = SetUserPolicyKey(*policy, entry.Key, entry.Values)) return SectionFailure(o, entry.User, err.message());
+    if (entry.Key != "outbound") continue;
+    for (const auto& ip : {policy->OutboundIPv4 ? asio::ip::address(*policy->OutboundIPv4) : asio::ip::address(),
+                           policy->OutboundIPv6 ? asio::ip::address(*policy->OutboundIPv6) : asio::ip::address()}) {
+      if (ip.is_unspecified()) continue;
+      if (std::error_code ec = CheckLocalAddress(ip))
+        return SectionFailure(o, entry.User, fmt::format("outbound {}: {}", ip.to_string(), ec.message()));
+    }
+  }
+  const auto plain = std::make_shared<const UserPolicy>();
+  for (const auto& name : users.Names()) {
+    const auto it = sections.find(name);
+    std::shared_ptr<const UserPolicy> policy = it == sections.end() ? plain : it->second;
+    const auto before = previous ? previous->AccountOf(name) : nullptr;
+    users.SetAccount(name, MakeUserAccount(name, std::move(policy), before.get()));
+  }
+  return {};
+}
+
 // The users the options and the environment name; null when there are none.
-std::tuple<std::shared_ptr<const Users>, Outcome> MakeUsers(const Options& o, const Environment& env) {
+// `previous`: the users a reload replaces, null at start-up.
+std::tuple<std::shared_ptr<const Users>, Outcome> MakeUsers(const Options& o, const Environment& env,
+                                                            const Users* previous = nullptr) {
   using R = std::tuple<std::shared_ptr<const Users>, Outcome>;
   auto users = std::make_shared<Users>();
   if (!o.UsersFile.empty()) {
@@ -73,7 +114,11 @@ std::tuple<std::shared_ptr<const Users>, Outcome> MakeUsers(const Options& o, co
   if (name) {
     if (Error err = users->Add(*name, *password)) return R{nullptr, Fail(fmt::format("SOCKS5_USER: {}", err.message()))};
   }
-  if (users->Empty()) return R{nullptr, Outcome{}};
+  if (users->Empty()) {
+    if (!o.UserSections.empty()) return R{nullptr, SectionFailure(o, o.UserSections.front().User, "a user's section needs --users")};
+    return R{nullptr, Outcome{}};
+  }
+  if (Outcome out = SetAccounts(*users, o, previous); out.Status) return R{nullptr, std::move(out)};
   return R{std::move(users), Outcome{}};
 }
 
@@ -260,6 +305,33 @@ void DeclareOptions(CLI::App& app, Options& o) {
       ->type_name("FILE");
 }
 
+// Reads the configuration file as CLI11 does, but takes the keys of the
+// [user.NAME] sections aside for the per-user policies: they are no options.
+// A name with dots in it comes back whole.
+class UserSectionsConfig : public CLI::ConfigTOML {
+ public:
+  explicit UserSectionsConfig(std::vector<UserSectionKey>& out) : out_(out) {}
+  std::vector<CLI::ConfigItem> from_config(std::istream& input) const override {
+    std::vector<CLI::ConfigItem> options;
+    for (auto& item : CLI::ConfigTOML::from_config(input)) {
+      const bool inUserSection = !item.parents.empty() && item.parents.front() == "user";
+      // CLI11 marks where a section begins and ends with "++" and "--".
+      if (inUserSection && (item.name == "++" || item.name == "--")) continue;
+      if (!inUserSection || item.parents.size() < 2) {
+        options.push_back(std::move(item));
+        continue;
+      }
+      std::string user = item.parents[1];
+      for (std::size_t i = 2; i < item.parents.size(); ++i) user += "." + item.parents[i];
+      out_.push_back(UserSectionKey{std::move(user), std::move(item.name), std::move(item.inputs)});
+    }
+    return options;
+  }
+
+ private:
+  std::vector<UserSectionKey>& out_;
+};
+
 // --help's usage line names the one PORT the program reads, as the manual
 // does, and the positional's entry shows no repetition either.
 class HelpFormatter : public CLI::Formatter {
@@ -359,6 +431,7 @@ std::tuple<Options, Outcome> ParseCommandLine(int argc, const char* const* argv)
           ->type_name("FILE");
   app.formatter(std::make_shared<HelpFormatter>());
   app.allow_config_extras(CLI::config_extras_mode::error);
+  app.config_formatter(std::make_shared<UserSectionsConfig>(o.UserSections));
 
   DeclareOptions(app, o);
 
@@ -380,6 +453,7 @@ std::tuple<Options, Outcome> ParseCommandLine(int argc, const char* const* argv)
     if (dynamic_cast<const CLI::ConfigError*>(&e)) return {o, Fail(fmt::format("config file {}: {}", path, e.what()))};
     return {o, Fail(e.what())};
   }
+  if (config->count()) o.ConfigFile = config->as<std::string>();
   return {o, Outcome{}};
 }
 
@@ -493,7 +567,8 @@ Error ReloadAccess(Server& s, int argc, const char* const* argv, const Environme
   };
   auto [o, parsed] = ParseCommandLine(argc, argv);
   if (parsed.Status) return why(parsed);
-  auto [users, usersOut] = MakeUsers(o, env);
+  const auto inPlace = s.UserTable.load();
+  auto [users, usersOut] = MakeUsers(o, env, inPlace.get());
   if (usersOut.Status) return why(usersOut);
   auto [policies, policiesOut] = MakePolicies(o);
   if (policiesOut.Status) return why(policiesOut);

@@ -18,6 +18,14 @@ namespace socks5::app {
 inline constexpr int kUsageError = 2;
 inline constexpr int kServeError = 1;
 
+// One key of a user's section of the configuration file, [user.NAME].
+struct UserSectionKey {
+  std::string User;
+  std::string Key;
+  std::vector<std::string> Values;
+  friend bool operator==(const UserSectionKey&, const UserSectionKey&) = default;
+};
+
 // The options as given, before any is checked against the others.
 struct Options {
   std::vector<std::string> Words;  // plain words: PORT, and one more that is not read
@@ -65,6 +73,10 @@ struct Options {
   bool RemoveService = false;
   bool Service = false;
   std::string LogFile;
+  // The configuration file, and the keys of its user sections in the
+  // order they were written.
+  std::string ConfigFile;
+  std::vector<UserSectionKey> UserSections;
 };
 
 // What a step of the start-up decided: go on (Status unset), or end with

@@ -72,6 +72,10 @@ struct Options {
     int udp_loss_ms = 1000;
 
     double max_seconds = 1800;
+
+    // Words after the proxy's PORT, and the login its clients use.
+    std::vector<std::string> proxy_args;
+    std::string auth;
 };
 
 void usage(FILE* to) {
@@ -110,6 +114,9 @@ void usage(FILE* to) {
         "                          in flight (default 1,8,64; 1 is the first size's window-1 case)\n"
         "  --udp-loss-ms MS        an unanswered datagram is lost after MS (default 1000)\n"
         "  --max-seconds SEC       abort the whole run after SEC (default 1800)\n"
+        "  --proxy-arg ARG         one more word for the proxy's command line (repeatable),\n"
+        "                          e.g. --proxy-arg --users --proxy-arg FILE\n"
+        "  --auth USER:PASSWORD    clients log in with these (--bulk, --pingpong, --udp only)\n"
         "SIZE takes a K, M or G suffix (powers of 1024).\n",
         to);
 }
@@ -189,9 +196,21 @@ Options parse_options(int argc, char** argv) {
         else if (a == "--udp-assocs") o.udp_assocs = parse_list(a, value());
         else if (a == "--udp-loss-ms") o.udp_loss_ms = static_cast<int>(parse_double(a, value()));
         else if (a == "--max-seconds") o.max_seconds = parse_double(a, value());
+        else if (a == "--proxy-arg") o.proxy_args.push_back(value());
+        else if (a == "--auth") o.auth = value();
         else bad_usage("unknown argument: " + a);
     }
     if (!o.bulk && !o.rate && !o.idle && !o.udp && !o.pingpong) o.bulk = o.rate = o.idle = o.udp = o.pingpong = true;
+    if (!o.auth.empty()) {
+        // The session-rate and idle engines speak the handshake themselves,
+        // without a login.
+        if (o.rate || o.idle) bad_usage("--auth: only with --bulk, --pingpong or --udp");
+        const auto colon = o.auth.find(':');
+        if (colon == std::string::npos || colon == 0 || colon > 255 || o.auth.size() - colon - 1 > 255 ||
+            colon + 1 == o.auth.size())
+            bad_usage("--auth: USER:PASSWORD, each 1 to 255 bytes");
+        set_socks_credentials(o.auth.substr(0, colon), o.auth.substr(colon + 1));
+    }
     if (!o.pingpong_duration) o.pingpong_duration = o.quick ? 1.0 : 3.0;
     if (!o.bulk_bytes) o.bulk_bytes = o.quick ? (64ull << 20) : (2ull << 30);
     if (!o.bulk_chunk) o.bulk_chunk = 64 * 1024;
@@ -988,7 +1007,7 @@ int main(int argc, char** argv) {
     Watchdog watchdog(o.max_seconds, proxy);
     long rss_start = -1;
     if (!o.server.empty()) {
-        if (!proxy.start(o.server, o.server_log, 10000, err)) {
+        if (!proxy.start(o.server, o.server_log, 10000, err, o.proxy_args)) {
             std::fprintf(stderr, "socks5-loadgen: cannot start the proxy: %s\n", err.c_str());
             return 1;
         }

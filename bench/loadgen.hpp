@@ -44,8 +44,10 @@ bool send_all(int fd, const void* p, size_t n);
 bool recv_exact(int fd, void* p, size_t n);
 std::string errno_text(int e);
 
-// Blocking SOCKS5 client steps (no authentication). Each returns "" on
-// success, else a short description of what went wrong.
+// Blocking SOCKS5 client steps: no authentication, or username/password
+// once set_socks_credentials was called (before any client runs). Each
+// returns "" on success, else a short description of what went wrong.
+void set_socks_credentials(const std::string& user, const std::string& password);
 std::string socks_connect(int fd, uint16_t target_port);
 std::string socks_udp_associate(int fd, uint16_t client_port, sockaddr_in& relay);
 // Parses the length of a reply whose first 5 bytes are known (0 if invalid).
@@ -124,10 +126,11 @@ private:
 
 class ProxyProcess {
 public:
-    // Picks a free port, starts `path PORT` with stdout and stderr going to
-    // log_path, and waits (up to ready_timeout_ms) until the TCP port accepts.
+    // Picks a free port, starts `path PORT EXTRA...` with stdout and stderr
+    // going to log_path, and waits (up to ready_timeout_ms) until the TCP
+    // port accepts.
     bool start(const std::string& path, const std::string& log_path, int ready_timeout_ms,
-               std::string& err);
+               std::string& err, const std::vector<std::string>& extra = {});
     // SIGTERM, then SIGKILL after 3 s. Returns a description of how it ended.
     std::string stop();
     bool alive();

@@ -139,17 +139,29 @@ std::string io_failure(const char* what) {
     return std::string(what) + ": " + errno_text(e);
 }
 
-// Greeting 05 01 00 and its answer 05 00.
+// The username/password sub-negotiation's request, empty without one.
+std::vector<uint8_t>& credentials() {
+    static std::vector<uint8_t> request;
+    return request;
+}
+
+// Greeting 05 01 00 and its answer 05 00; with credentials 05 01 02, 05 02
+// and the sub-negotiation.
 std::string socks_greet(int fd) {
-    static const uint8_t greeting[3] = {5, 1, 0};
+    const std::vector<uint8_t>& login = credentials();
+    const uint8_t greeting[3] = {5, 1, static_cast<uint8_t>(login.empty() ? 0 : 2)};
     if (!send_all(fd, greeting, sizeof greeting)) return io_failure("sending greeting");
     uint8_t m[2];
     if (!recv_exact(fd, m, 2)) return io_failure("reading method reply");
-    if (m[0] != 5 || m[1] != 0) {
+    if (m[0] != 5 || m[1] != greeting[2]) {
         char t[64];
         std::snprintf(t, sizeof t, "method reply %02x %02x", m[0], m[1]);
         return t;
     }
+    if (login.empty()) return {};
+    if (!send_all(fd, login.data(), login.size())) return io_failure("sending credentials");
+    if (!recv_exact(fd, m, 2)) return io_failure("reading login reply");
+    if (m[1] != 0) return "login refused";
     return {};
 }
 
@@ -170,6 +182,14 @@ std::string socks_request(int fd, uint8_t cmd, uint16_t port, std::vector<uint8_
 }
 
 }  // namespace
+
+void set_socks_credentials(const std::string& user, const std::string& password) {
+    std::vector<uint8_t>& r = credentials();
+    r = {1, static_cast<uint8_t>(user.size())};
+    r.insert(r.end(), user.begin(), user.end());
+    r.push_back(static_cast<uint8_t>(password.size()));
+    r.insert(r.end(), password.begin(), password.end());
+}
 
 std::string socks_connect(int fd, uint16_t target_port) {
     if (auto e = socks_greet(fd); !e.empty()) return e;

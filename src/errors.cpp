@@ -15,6 +15,8 @@ class Category final : public std::error_category {
       case errc::user_pass_auth: return "Invalid Username or Password for Auth";
       case errc::no_acceptable_method: return "No Acceptable Authentication Method";
       case errc::not_allowed: return "Not Allowed by the Access Policy";
+      case errc::over_user_limit: return "Over the User's Session Limit";
+      case errc::over_rate: return "Over the User's Rate";
     }
     return "Unknown socks5 error";
   }

@@ -16,11 +16,13 @@ namespace {
 constexpr std::string_view kOutcomeNames[kSessionOutcomes] = {
     "ok",     "drain_cut",     "idle_timeout",   "handshake_timeout", "auth_failed", "no_method", "denied",
     "dial_refused", "lookup_failed", "dial_failed", "protocol_error", "failed", "over_limit",
+    "over_user_limit",
 };
 constexpr std::string_view kDialFailureNames[kDialFailures] = {"refused", "unreachable", "timed_out", "lookup_failed"};
 constexpr std::string_view kDirectionNames[kDirections] = {"client_to_target", "target_to_client"};
 constexpr std::string_view kDropNames[kDatagramDrops] = {
     "malformed", "fragmented", "too_large", "not_associated", "denied", "queue_full", "send_failed", "udp_sockets",
+    "over_rate",
 };
 constexpr std::string_view kLoginRefusalNames[kLoginRefusals] = {"blocked", "busy"};
 
@@ -83,6 +85,47 @@ MetricsSnapshot Metrics::Snapshot() const {
   return out;
 }
 
+namespace {
+
+// A label value as the text format wants it: backslash, quote and line
+// feed escaped.
+std::string LabelValue(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void RenderUsers(const std::vector<UserFigures>& users, std::back_insert_iterator<std::string> it) {
+  if (users.empty()) return;
+  fmt::format_to(it, "# HELP socks5_user_sessions_active CONNECTs and UDP associations open now, by user.\n"
+                     "# TYPE socks5_user_sessions_active gauge\n");
+  for (const auto& u : users) fmt::format_to(it, "socks5_user_sessions_active{{user=\"{}\"}} {}\n", LabelValue(u.name), u.sessionsOpen);
+  fmt::format_to(it, "# HELP socks5_user_sessions_total Sessions ended after logging in, by user.\n"
+                     "# TYPE socks5_user_sessions_total counter\n");
+  for (const auto& u : users) fmt::format_to(it, "socks5_user_sessions_total{{user=\"{}\"}} {}\n", LabelValue(u.name), u.sessions);
+  fmt::format_to(it, "# HELP socks5_user_bytes_total Payload bytes relayed by a user's ended sessions, by user and "
+                     "direction.\n# TYPE socks5_user_bytes_total counter\n");
+  for (const auto& u : users) {
+    const std::string name = LabelValue(u.name);
+    fmt::format_to(it, "socks5_user_bytes_total{{user=\"{}\",direction=\"{}\"}} {}\n", name, kDirectionNames[0],
+                   u.bytesFromClient);
+    fmt::format_to(it, "socks5_user_bytes_total{{user=\"{}\",direction=\"{}\"}} {}\n", name, kDirectionNames[1],
+                   u.bytesToClient);
+  }
+}
+
+}  // namespace
+
 std::string RenderPrometheus(const MetricsSnapshot& m) {
   // The names, help texts and label values are ours and need no escaping.
   std::string out;
@@ -106,6 +149,7 @@ std::string RenderPrometheus(const MetricsSnapshot& m) {
                      "# HELP socks5_lookups_waiting Name lookups waiting for a lookup thread.\n"
                      "# TYPE socks5_lookups_waiting gauge\nsocks5_lookups_waiting {}\n",
                  m.lookupsInFlight, m.lookupsWaiting);
+  RenderUsers(m.users, it);
   return out;
 }
 

@@ -83,6 +83,17 @@ Server::Server() : drain_(std::make_unique<DrainState>()) {
 MetricsSnapshot Server::Counters() const {
   MetricsSnapshot m = metrics_.load()->Snapshot();
   m.draining = Draining();
+  if (const auto users = UserTable.load(); users && users->HasAccounts()) {
+    for (const auto& name : users->Names()) {
+      const auto account = users->AccountOf(name);
+      if (!account) continue;
+      const UserLoad& load = *account->Load;
+      m.users.push_back(UserFigures{name, load.Open.load(std::memory_order_relaxed),
+                                    load.Sessions.load(std::memory_order_relaxed),
+                                    load.BytesFromClient.load(std::memory_order_relaxed),
+                                    load.BytesToClient.load(std::memory_order_relaxed)});
+    }
+  }
   return m;
 }
 

@@ -108,6 +108,24 @@ Error HandshakeTimedOut(const asio::ip::tcp::endpoint& peer, std::chrono::millis
                                  peer.port() ? EndpointText(peer) : std::string("a client"), limit.count()));
 }
 
+// Counts a session among its user's open ones for as long as it lives.
+class UserSession {
+ public:
+  explicit UserSession(UserLoad& load) : load_(load), before_(load.Open.fetch_add(1, std::memory_order_relaxed)) {}
+  ~UserSession() { load_.Open.fetch_sub(1, std::memory_order_relaxed); }
+  UserSession(const UserSession&) = delete;
+  UserSession& operator=(const UserSession&) = delete;
+  // The user's sessions that were open before this one.
+  std::size_t OpenBefore() const { return before_; }
+
+ private:
+  UserLoad& load_;
+  std::size_t before_;
+};
+
+asio::awaitable<Error> RefuseForUser(asio::ip::tcp::socket& conn, const Request& req, const SessionRecord& record,
+                                     std::size_t openBefore);
+
 // Counts a control connection for as long as its task runs.
 class ConnectionCount {
  public:
@@ -163,6 +181,13 @@ asio::awaitable<void> Server::ConnectionTask(asio::ip::tcp::socket conn, Handsha
   counted.reset();
   record.Counts->ConnectionClosed(OutcomeOf(record));
   if (record.DialFailed) record.Counts->DialFailed(*record.DialFailed);
+  if (record.Account) {
+    // The user's figures take a session's bytes once, as it ends.
+    UserLoad& load = *record.Account->Load;
+    load.Sessions.fetch_add(1, std::memory_order_relaxed);
+    load.BytesFromClient.fetch_add(record.BytesFromClient, std::memory_order_relaxed);
+    load.BytesToClient.fetch_add(record.BytesToClient, std::memory_order_relaxed);
+  }
   if (record.Result.code() == kHealthCheckEnded) co_return;
   ReportSession(record);
 }
@@ -226,8 +251,38 @@ asio::awaitable<Error> Server::ServeConnection(asio::ip::tcp::socket& conn, Hand
   record.Command = req.Cmd;
   if (Error derr = co_await RefuseWhileDraining(conn, req)) co_return derr;
   if (AccessLog) record.Target = req.Address();
+  std::optional<UserSession> held;
+  if (record.Account && (req.Cmd == CmdConnect || req.Cmd == CmdUDP)) {
+    held.emplace(*record.Account->Load);
+    if (Error refused = co_await RefuseForUser(conn, req, record, held->OpenBefore())) co_return refused;
+  }
   co_return co_await Handle->TCPHandle(*this, conn, req, record);
 }
+
+namespace {
+
+// The user's refusal of a request, told to the client with reply 2; none
+// when the user may make it. `openBefore`: the user's sessions open besides
+// this one.
+asio::awaitable<Error> RefuseForUser(asio::ip::tcp::socket& conn, const Request& req, const SessionRecord& record,
+                                     std::size_t openBefore) {
+  const UserAccount& account = *record.Account;
+  const UserPolicy& policy = *account.Policy;
+  Error why;
+  if (req.Cmd == CmdUDP && !policy.UDP) {
+    why = Error::Text(errc::not_allowed, fmt::format("UDP ASSOCIATE from {} not allowed: user {} may not use UDP",
+                                                       EndpointText(record.Client), FormatQuotedText(account.Name)));
+  } else if (policy.MaxSessions > 0 && openBefore >= policy.MaxSessions) {
+    why = Error::Text(errc::over_user_limit,
+                      fmt::format("request from {} refused: user {} has {} sessions open, the most allowed",
+                                  EndpointText(record.Client), FormatQuotedText(account.Name), policy.MaxSessions));
+  }
+  if (!why) co_return Error{};
+  auto [n, werr] = co_await WriteTo(NewFailureReply(RepNotAllowed, req.Atyp), conn);
+  co_return werr ? werr : why;
+}
+
+}  // namespace
 
 Error Server::RefusedClient(const asio::ip::tcp::endpoint& client) const {
   const auto rules = ClientRules.load();
@@ -390,6 +445,8 @@ asio::awaitable<Error> Server::Negotiate(asio::ip::tcp::socket& conn, SessionRec
     }
     co_return co_await refuse(ErrUserPassAuth);
   }
+  // The user's rules and shared counts, looked up once for the session.
+  record.Account = users->AccountOf(record.User);
   auto [n, werr] = co_await WriteTo(NewUserPassNegotiationReply(UserPassStatusSuccess), conn);
   if (werr) co_return werr;
   co_return Error{};

@@ -5,6 +5,7 @@
 #include "socks5/address.hpp"
 #include "socks5/hooks.hpp"
 #include "socks5/server.hpp"
+#include "socks5/user_policy.hpp"
 
 namespace socks5 {
 
@@ -51,26 +52,35 @@ asio::awaitable<std::tuple<DialTargets, Error>> LookUpTargets(const Server& s, s
   co_return R{std::move(t), Error{}};
 }
 
-bool NeedsResolvedTargets(const Server& s) {
+bool NeedsResolvedTargets(const Server& s, const UserPolicy* user) {
+  if (user && (!user->Targets.Empty() || user->OutboundIPv4 || user->OutboundIPv6)) return true;
   const auto rules = s.TargetRules.load();
   return (rules && !rules->Empty()) || s.OutboundIPv4 || s.OutboundIPv6;
 }
 
-std::optional<asio::ip::address> KeepAllowedTargets(const Server& s, DialTargets& t) {
+std::optional<asio::ip::address> KeepAllowedTargets(const Server& s, DialTargets& t, const UserPolicy* user) {
   const auto rules = s.TargetRules.load();
-  if (!rules || rules->Empty()) return std::nullopt;
+  const bool serverRules = rules && !rules->Empty();
+  const bool userRules = user && !user->Targets.Empty();
+  if (!serverRules && !userRules) return std::nullopt;
   // A name that resolves to some denied addresses is dialled at the others.
-  const auto denied = std::stable_partition(
-      t.IPs.begin(), t.IPs.end(), [&](const asio::ip::address& ip) { return rules->Allowed(ip, t.Port); });
+  const auto denied = std::stable_partition(t.IPs.begin(), t.IPs.end(), [&](const asio::ip::address& ip) {
+    return (!serverRules || rules->Allowed(ip, t.Port)) && (!userRules || user->Targets.Allowed(ip, t.Port));
+  });
   std::optional<asio::ip::address> firstDenied;
   if (denied == t.IPs.begin() && denied != t.IPs.end()) firstDenied = *denied;
   t.IPs.erase(denied, t.IPs.end());
   return firstDenied;
 }
 
-std::string OutboundFor(const Server& s, const asio::ip::address& target) {
-  if (target.is_v4() && s.OutboundIPv4) return AddressText(*s.OutboundIPv4, 0);
-  if (target.is_v6() && s.OutboundIPv6) return AddressText(*s.OutboundIPv6, 0);
+std::string OutboundFor(const Server& s, const asio::ip::address& target, const UserPolicy* user) {
+  if (target.is_v4()) {
+    if (user && user->OutboundIPv4) return AddressText(*user->OutboundIPv4, 0);
+    if (s.OutboundIPv4) return AddressText(*s.OutboundIPv4, 0);
+  } else {
+    if (user && user->OutboundIPv6) return AddressText(*user->OutboundIPv6, 0);
+    if (s.OutboundIPv6) return AddressText(*s.OutboundIPv6, 0);
+  }
   return {};
 }
 

@@ -19,6 +19,7 @@
 namespace socks5 {
 
 class Server;
+struct UserPolicy;
 
 // The IP without its IPv4-mapped IPv6 wrapping.
 asio::ip::address Unmapped(const asio::ip::address& a);
@@ -53,16 +54,18 @@ asio::awaitable<std::tuple<DialTargets, Error>> LookUpTargets(const Server& s, s
                                                               const asio::ip::address& client);
 
 // Whether dialling needs the resolved addresses: a target policy filters
-// them, or an outbound address is chosen by their family.
-bool NeedsResolvedTargets(const Server& s);
+// them, or an outbound address is chosen by their family. `user` is the
+// requesting user's policy, null when there is none.
+bool NeedsResolvedTargets(const Server& s, const UserPolicy* user = nullptr);
 
-// Keeps the addresses the target policy allows, in their order. When it
-// allows none, the targets are left empty and the first address refused is
-// returned, for the failure's text.
-std::optional<asio::ip::address> KeepAllowedTargets(const Server& s, DialTargets& t);
+// Keeps the addresses the server's target policy and then the user's allow,
+// in their order. When they allow none, the targets are left empty and the
+// first address refused is returned, for the failure's text.
+std::optional<asio::ip::address> KeepAllowedTargets(const Server& s, DialTargets& t,
+                                                    const UserPolicy* user = nullptr);
 
-// The local address to dial `target` from: the outbound IP of its family
-// with any port, or empty for the system's choice.
-std::string OutboundFor(const Server& s, const asio::ip::address& target);
+// The local address to dial `target` from: the user's outbound IP of its
+// family, else the server's, with any port; empty for the system's choice.
+std::string OutboundFor(const Server& s, const asio::ip::address& target, const UserPolicy* user = nullptr);
 
 }  // namespace socks5

@@ -95,7 +95,7 @@ Error DialTimedOut(const std::string& addr, std::chrono::milliseconds limit) {
 asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Race(Server& s, const std::string& addr,
                                                                const std::vector<asio::ip::address>& ips,
                                                                std::uint16_t port, Clock::time_point deadline,
-                                                               bool addrIsTheIP) {
+                                                               bool addrIsTheIP, const UserPolicy* user) {
   using R = std::tuple<asio::ip::tcp::socket, Error>;
   auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<DialRace>(ex, ips.size());
@@ -116,7 +116,7 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Race(Server& s, const 
       // signal it is bound to, until after its completion handler has run:
       // the race, signals included, is let go one turn later still.
       asio::co_spawn(ex,
-                     DialAttempt(race, next, OutboundFor(s, ips[next]),
+                     DialAttempt(race, next, OutboundFor(s, ips[next], user),
                                  addrIsTheIP ? addr : AddressText(ips[next], port)),
                      asio::bind_cancellation_slot(race->attempts[next].cancel.slot(), [race](std::exception_ptr) {
                        asio::post(race->wake.get_executor(), [keep = race] {});
@@ -142,7 +142,8 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Race(Server& s, const 
 asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> DialTarget(Server& s, const Request& r,
                                                                      const std::string& addr,
                                                                      const asio::ip::tcp::endpoint& client,
-                                                                     MetricsShard* counts, DialFailure& why) {
+                                                                     MetricsShard* counts, DialFailure& why,
+                                                                     const UserPolicy* user) {
   using R = std::tuple<asio::ip::tcp::socket, Error>;
   why = DialFailure::Unreachable;
   const auto deadline = s.ConnectTimeout.count() > 0 ? Clock::now() + s.ConnectTimeout : Clock::time_point::max();
@@ -168,7 +169,7 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> DialTarget(Server& s, 
     targets = std::move(found);
     targets.IPs = Interleave(targets.IPs);
   }
-  if (const auto denied = KeepAllowedTargets(s, targets)) {
+  if (const auto denied = KeepAllowedTargets(s, targets, user)) {
     why = DialFailure::NotAllowed;
     co_return R{asio::ip::tcp::socket(co_await asio::this_coro::executor),
                 Error::Text(errc::not_allowed,
@@ -176,7 +177,7 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> DialTarget(Server& s, 
                                         addr, AddressText(*denied, targets.Port)))};
   }
   // An IPv4 request's text is the text its one address is dialled by.
-  auto [conn, err] = co_await Race(s, addr, targets.IPs, targets.Port, deadline, r.Atyp == ATYPIPv4);
+  auto [conn, err] = co_await Race(s, addr, targets.IPs, targets.Port, deadline, r.Atyp == ATYPIPv4, user);
   // The connect deadline is a failure of our own making, with text and no
   // code; the system's carry theirs.
   if (err) {

@@ -16,6 +16,7 @@
 #include "socks5/address.hpp"
 #include "socks5/log.hpp"
 #include "socks5/server.hpp"
+#include "rate_limit.hpp"
 #include "tcp_dialer.hpp"
 #include "udp_relay.hpp"
 
@@ -52,9 +53,49 @@ bool SplicingAllowed() {
 }
 
 // The one place a relay chooses: bulk bytes go through a pipe where
-// splicing is allowed; a relay that must see its bytes copies them.
-bool RelaySplices() { return SplicingAllowed(); }
+// splicing is allowed; a relay that must see its bytes copies them, and a
+// rate-limited one paces the bytes it reads, which only the copying path does.
+bool RelaySplices(const UserAccount* account) { return SplicingAllowed() && !(account && account->FromClient); }
 
+// One relay direction's share of its user's rate: before each read it
+// reserves a slice of the bucket and, when the slice is not yet due, waits
+// for it on a timer of its own. What the last read left of its slice goes
+// back to the bucket at the next grant.
+class Pacer {
+ public:
+  Pacer(RateLimiter& bucket, const asio::any_io_executor& ex) : bucket_(bucket), timer_(ex) {}
+
+  // Bytes the direction may read now; `moved` is what it has passed on so
+  // far. 0 when it must wait: `resume` runs once it may (or once Cancel was
+  // called).
+  template <class Resume>
+  std::size_t Grant(std::uint64_t moved, Resume resume) {
+    if (waited_) {  // the slice reserved before the wait is due now
+      waited_ = false;
+      return bucket_.Slice();
+    }
+    if (reserved_) bucket_.Refund(bucket_.Slice() - std::min<std::uint64_t>(moved - mark_, bucket_.Slice()));
+    mark_ = moved;
+    reserved_ = true;
+    const auto now = RateLimiter::Clock::now();
+    const auto wait = bucket_.Reserve(bucket_.Slice(), now);
+    if (wait <= RateLimiter::Clock::duration::zero()) return bucket_.Slice();
+    waited_ = true;
+    timer_.expires_at(now + wait);
+    timer_.async_wait([resume = std::move(resume)](std::error_code) { resume(); });
+    return 0;
+  }
+  void Cancel() { timer_.cancel(); }
+
+ private:
+  RateLimiter& bucket_;
+  asio::steady_timer timer_;
+  std::uint64_t mark_ = 0;  // bytes passed on when the last slice was reserved
+  bool reserved_ = false;
+  bool waited_ = false;
+};
+
+// Copies bytes both ways between the client and the target until both
 // Moves bytes both ways between the client and the target until both
 // directions have ended, all on the I/O thread of the connection.
 //
@@ -73,14 +114,20 @@ bool RelaySplices() { return SplicingAllowed(); }
 // each burst moved.
 class Relay {
  public:
-  // `counts`, when given, are the counters of this I/O thread.
+  // `counts`, when given, are the counters of this I/O thread; `account`,
+  // when its user has a rate, paces both directions.
   Relay(asio::ip::tcp::socket& client, asio::ip::tcp::socket& target, std::int64_t timeoutSeconds,
-        MetricsShard* counts, bool splice)
+        MetricsShard* counts, bool splice, const UserAccount* account = nullptr)
       : dirs_{{client, target, socks5::Direction::ClientToTarget}, {target, client, socks5::Direction::TargetToClient}},
         done_(client.get_executor()),
         timeoutSeconds_(timeoutSeconds),
         splice_(splice),
-        counts_(counts) {}
+        counts_(counts) {
+    if (account && account->FromClient) {
+      dirs_[0].pace = std::make_unique<Pacer>(*account->FromClient, client.get_executor());
+      dirs_[1].pace = std::make_unique<Pacer>(*account->ToClient, client.get_executor());
+    }
+  }
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
@@ -122,6 +169,7 @@ class Relay {
     std::optional<platform::StreamPipe> pipe;  // held while splicing
     std::size_t inPipe = 0;                    // bytes the pipe holds
     std::uint64_t bytes = 0;                   // bytes `to` took
+    std::unique_ptr<Pacer> pace;               // null without a rate
   };
 
   // Reads and writes until `from` is empty, then waits for it. Reads are
@@ -135,9 +183,22 @@ class Relay {
     for (int reads = 0;; ++reads) {
       if (failed_) return End(d);
       Arm(d);
+      // A rate-limited direction reads only what its user's bucket grants,
+      // and waits for the grant first. Pacing works on the bytes read here:
+      // a rate-limited relay must keep to this copying path.
+      std::size_t want = kRelayChunk;
+      if (d.pace) {
+        want = d.pace->Grant(d.bytes, [this, &d] { Pump(d); });
+        if (want == 0) {
+          // Waiting for the rate is no idle time: the deadline is set
+          // again once the grant comes.
+          d.deadline = Clock::time_point::max();
+          return;
+        }
+      }
       std::uint8_t* buf = ThreadScratch();
       std::error_code ec;
-      const std::size_t n = d.from.read_some(asio::buffer(buf, kRelayChunk), ec);
+      const std::size_t n = d.from.read_some(asio::buffer(buf, want), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) return Wait(d);
       if (ec == asio::error::eof) return EndOfStream(d);
       if (ec) return Fail(d);
@@ -150,7 +211,7 @@ class Relay {
       if (ec) return Fail(d);
       Count(d, sent);
       if (sent < n) return WriteRest(d, buf + sent, n - sent);
-      if (n < kRelayChunk) return Wait(d);
+      if (n < want) return Wait(d);
       // More is waiting: a bulk transfer, which moves on through a pipe.
       if (StartSplicing(d)) return Splice(d);
       if (reads + 1 == kStepsBeforeYield) {
@@ -257,6 +318,10 @@ class Relay {
   void CloseBoth() {
     if (failed_) return;
     failed_ = true;
+    // A direction waiting for its rate's grant comes back at once too.
+    for (auto& d : dirs_) {
+      if (d.pace) d.pace->Cancel();
+    }
     std::error_code ignored;
     dirs_[0].from.close(ignored);
     dirs_[0].to.close(ignored);
@@ -334,7 +399,8 @@ asio::awaitable<Error> ConnectRelay(Server& s, asio::ip::tcp::socket& client, co
   if (!client.non_blocking()) client.non_blocking(true, ec);
   if (!target.non_blocking()) target.non_blocking(true, ec);
   {
-    Relay relay(client, target, s.TCPTimeout, record.Counts, RelaySplices());
+    const UserAccount* account = record.Account.get();
+    Relay relay(client, target, s.TCPTimeout, record.Counts, RelaySplices(account), account);
     co_await relay.Run();
     record.BytesFromClient = relay.BytesFromClient();
     record.BytesToClient = relay.BytesToClient();
@@ -355,7 +421,8 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> ConnectFrom(Server& s,
   const std::string addr = r.Address();
   if (DebugOn()) Trace("Call:", addr);
   DialFailure why = DialFailure::Unreachable;
-  auto [conn, err] = co_await DialTarget(s, r, addr, client, record ? record->Counts : nullptr, why);
+  const UserPolicy* user = record && record->Account ? record->Account->Policy.get() : nullptr;
+  auto [conn, err] = co_await DialTarget(s, r, addr, client, record ? record->Counts : nullptr, why, user);
   if (err) {
     if (record) record->DialFailed = why;
     const std::uint8_t rep = err.Is(errc::not_allowed) ? RepNotAllowed : RepHostUnreachable;

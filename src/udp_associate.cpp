@@ -39,7 +39,19 @@ asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, cons
   // Recorded before the reply goes out, so a datagram sent right after the
   // reply arrives is never refused.
   UDPRelay& relay = *s.udp_;
-  const AssociationPtr association = relay.Associate(client);
+  const AssociationPtr association = relay.Associate(client, record.Account);
+  // Datagrams tell no user: a client address another user's association
+  // holds would have this user's datagrams relayed under that user's rules.
+  if (const auto& holder = association->Account; holder != record.Account &&
+                                                  (!holder || !record.Account || holder->Name != record.Account->Name)) {
+    relay.EndAssociation(association);
+    auto [n, werr] = co_await WriteTo(NewFailureReply(RepNotAllowed, r.Atyp), conn);
+    if (werr) co_return werr;
+    co_return Error::Text(errc::not_allowed,
+                          fmt::format("UDP ASSOCIATE from {} not allowed: user {} holds an association for {}",
+                                      EndpointText(peer), FormatQuotedText(holder ? holder->Name : std::string()),
+                                      key));
+  }
   if (record.Counts) record.Counts->AssociationOpened();
   // The association may be shared with other control connections of the
   // same client: this session's bytes are what was relayed while it held it.

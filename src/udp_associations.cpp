@@ -64,10 +64,10 @@ std::size_t ClientKeyHash::operator()(const ClientKey& k) const noexcept {
   return h;
 }
 
-AssociationPtr UDPAssociations::Add(const ClientKey& key) {
+AssociationPtr UDPAssociations::Add(const ClientKey& key, std::shared_ptr<const UserAccount> account) {
   std::lock_guard lock(mu_);
   auto& slot = live_[key];
-  if (!slot) slot = std::make_shared<Association>(key, workers_);
+  if (!slot) slot = std::make_shared<Association>(key, workers_, std::move(account));
   ++slot->connections_;
   return slot;
 }

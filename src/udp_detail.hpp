@@ -26,10 +26,14 @@ inline Error NotAssociated(const std::string& src) {
                      fmt::format("This udp address {} is not associated with tcp", src));
 }
 
+inline Error OverRate(const std::string& client) {
+  return Error::Text(errc::over_rate, fmt::format("udp datagram for {} dropped: over its user's rate", client));
+}
+
 // The kinds drop lines are limited by, one per DatagramDrop.
 inline constexpr std::string_view kDropKinds[kDatagramDrops] = {"malformed",      "fragmented", "too large",
                                                          "not associated", "denied",     "queue full",
-                                                         "send failed",    "no udp socket"};
+                                                         "send failed",    "no udp socket", "over rate"};
 inline std::string_view DropKind(DatagramDrop why) { return kDropKinds[static_cast<std::size_t>(why)]; }
 // Exchanges whose dial failed.
 inline constexpr std::string_view kDialFailedKind = "dial failed";
@@ -37,6 +41,7 @@ inline constexpr std::string_view kDialFailedKind = "dial failed";
 // The kind of drop a datagram's failure is.
 inline DatagramDrop DropReason(const Error& err) {
   if (err.Is(errc::not_allowed)) return DatagramDrop::Denied;
+  if (err.Is(errc::over_rate)) return DatagramDrop::OverRate;
   if (err.code() == std::errc::not_connected) return DatagramDrop::NotAssociated;
   if (err.code() == std::errc::no_buffer_space) return DatagramDrop::QueueFull;
   if (err.code() == std::errc::too_many_files_open_in_system) return DatagramDrop::NoSocket;

@@ -80,6 +80,7 @@ Error UDPWorker::NewPair(const UDPSource& from, const Datagram& d) {
     if (!assoc || assoc->Ended()) return NotAssociated(src);
   }
   if (Error bad = CheckDestinationName(d.Atyp, d.DstAddr)) return bad;
+  if (assoc && !assoc->WithinRate(Direction::ClientToTarget, d.Data.size())) return OverRate(src);
   ExchangeKey key{std::move(src), d.Address()};
   if (auto it = pairs_.find(key); it != pairs_.end()) {
     // The same pair under another spelling of the destination.
@@ -215,22 +216,28 @@ asio::awaitable<void> UDPWorker::Run(UDPExchangePtr ex, std::string dst) {
 asio::awaitable<std::tuple<UDPWorker::DialPlan, Error>> UDPWorker::Plan(const UDPExchange& ex,
                                                                          const std::string& dst) {
   using R = std::tuple<DialPlan, Error>;
-  if (!NeedsResolvedTargets(server_)) co_return R{DialPlan{dst, {}}, Error{}};
+  const UserPolicy* user = ex.assoc && ex.assoc->Account ? ex.assoc->Account->Policy.get() : nullptr;
+  if (!NeedsResolvedTargets(server_, user)) co_return R{DialPlan{dst, {}}, Error{}};
   auto [targets, err] = co_await LookUpTargets(server_, "udp", dst, ex.client.Addr.address());
   if (err) co_return R{DialPlan{}, err};
-  if (const auto denied = KeepAllowedTargets(server_, targets)) {
+  if (const auto denied = KeepAllowedTargets(server_, targets, user)) {
     co_return R{DialPlan{}, Error::Text(errc::not_allowed,
                                         fmt::format("udp datagram from {} to {} ({}) dropped: target denied",
                                                     ex.key.Client, dst, AddressText(*denied, targets.Port)))};
   }
   const asio::ip::address& ip = targets.IPs.front();
-  co_return R{DialPlan{AddressText(ip, targets.Port), OutboundFor(server_, ip)}, Error{}};
+  co_return R{DialPlan{AddressText(ip, targets.Port), OutboundFor(server_, ip, user)}, Error{}};
 }
 
 asio::awaitable<bool> UDPWorker::Dial(const UDPExchangePtr& ex, const std::string& dst) {
   auto [plan, perr] = co_await Plan(*ex, dst);
   if (perr || ex->closed) {
     if (perr && !ex->closed) LogDrop(perr.Is(errc::not_allowed) ? DropKind(DatagramDrop::Denied) : kDialFailedKind, perr);
+    // The datagrams held for a destination the target rules refuse are
+    // dropped as denied.
+    if (perr.Is(errc::not_allowed)) {
+      for (std::size_t i = 0; i < ex->pending.size(); ++i) counts_.DatagramDropped(DatagramDrop::Denied);
+    }
     co_return false;
   }
   // A pair's next exchange leaves from the address its last one had; a

@@ -124,7 +124,9 @@ void UDPRelay::Close() {
   for (auto& w : workers_) asio::post(w->Context(), [w = w.get()] { w->Close(); });
 }
 
-AssociationPtr UDPRelay::Associate(const ClientKey& key) { return associations_.Add(key); }
+AssociationPtr UDPRelay::Associate(const ClientKey& key, std::shared_ptr<const UserAccount> account) {
+  return associations_.Add(key, std::move(account));
+}
 
 void UDPRelay::EndAssociation(const AssociationPtr& a) {
   if (!associations_.Release(a)) return;

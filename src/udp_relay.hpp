@@ -44,6 +44,7 @@
 #include "platform/platform.hpp"
 #include "socks5/server.hpp"
 #include "socks5/store.hpp"
+#include "rate_limit.hpp"
 #include "udp_budget.hpp"
 #include "target.hpp"
 
@@ -95,8 +96,20 @@ struct UDPExchange;
 // names the same client. It ends when the last of them ends.
 class Association {
  public:
-  Association(ClientKey key, std::size_t workers) : Key(std::move(key)), perWorker_(workers) {}
+  Association(ClientKey key, std::size_t workers, std::shared_ptr<const UserAccount> account = nullptr)
+      : Key(std::move(key)), Account(std::move(account)), perWorker_(workers) {}
   const ClientKey Key;
+  // The user of the control connection that made it, null without one:
+  // its target rules and outbound address apply to every datagram.
+  const std::shared_ptr<const UserAccount> Account;
+  // Whether a datagram of `bytes` payload fits the user's rate that way
+  // now (and takes it from the rate). A datagram over the rate is dropped:
+  // holding it back would hold every other pair of the worker too.
+  bool WithinRate(Direction way, std::size_t bytes) const {
+    if (!Account || !Account->FromClient) return true;
+    RateLimiter& bucket = way == Direction::ClientToTarget ? *Account->FromClient : *Account->ToClient;
+    return bucket.TryTake(bytes, std::chrono::steady_clock::now());
+  }
   bool Ended() const { return ended_.load(std::memory_order_acquire); }
 
   // The client's remembered local addresses; cleared when it ends.
@@ -124,8 +137,9 @@ using AssociationPtr = std::shared_ptr<Association>;
 class UDPAssociations {
  public:
   explicit UDPAssociations(std::size_t workers) : workers_(workers) {}
-  // One more control connection for `key`.
-  AssociationPtr Add(const ClientKey& key);
+  // One more control connection for `key`; a new association is made for
+  // `account`'s user.
+  AssociationPtr Add(const ClientKey& key, std::shared_ptr<const UserAccount> account = nullptr);
   // One control connection fewer; true when that ended the association.
   bool Release(const AssociationPtr& a);
   // The association that covers a sender: its exact address, else any port
@@ -285,7 +299,7 @@ class UDPRelay {
 
   // One more control connection for the client, and one fewer: the last
   // ends the association on every worker.
-  AssociationPtr Associate(const ClientKey& key);
+  AssociationPtr Associate(const ClientKey& key, std::shared_ptr<const UserAccount> account = nullptr);
   void EndAssociation(const AssociationPtr& a);
   // Asks the other workers to end exchanges owed under the cap.
   void RequestEvictions(const AssociationPtr& a, std::size_t from);

@@ -175,6 +175,7 @@ Error UDPWorker::Handle(const UDPSource& from, const Datagram& d) {
   BuildRouteKey(routeKey_, from.Addr, d);
   if (auto it = routes_.find(routeKey_); it != routes_.end()) {
     UDPExchange& ex = *it->second;
+    if (ex.assoc && !ex.assoc->WithinRate(Direction::ClientToTarget, d.Data.size())) return OverRate(ex.key.Client);
     return ex.ready ? Forward(ex, d.Data) : Queue(ex, d.Data);
   }
   return NewPair(from, d);
@@ -310,6 +311,11 @@ asio::awaitable<void> UDPWorker::Answer(const UDPExchangePtr& ex) {
                 fmt::format("udp answer from {} for {} does not fit in one datagram ({}{} bytes), dropped",
                             ex->key.Remote, ex->key.Client, got.truncated ? "over " : "", got.size));
         counts_.DatagramDropped(DatagramDrop::TooLarge);
+        continue;
+      }
+      if (ex->assoc && !ex->assoc->WithinRate(Direction::TargetToClient, got.size)) {
+        LogDrop(DropKind(DatagramDrop::OverRate), OverRate(ex->key.Client));
+        counts_.DatagramDropped(DatagramDrop::OverRate);
         continue;
       }
       if (DebugOn()) {

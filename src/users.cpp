@@ -107,6 +107,19 @@ std::vector<std::string> Users::Names() const {
   return names;
 }
 
+bool Users::SetAccount(std::string_view name, std::shared_ptr<const UserAccount> account) {
+  const auto it = byName_.find(name);
+  if (it == byName_.end()) return false;
+  it->second.account = std::move(account);
+  hasAccounts_ = true;
+  return true;
+}
+
+std::shared_ptr<const UserAccount> Users::AccountOf(std::string_view name) const {
+  const auto it = byName_.find(name);
+  return it == byName_.end() ? nullptr : it->second.account;
+}
+
 std::tuple<Users, Error> ParseUsers(std::string_view text, std::string_view fileName) {
   using R = std::tuple<Users, Error>;
   auto fail = [&](std::size_t line, std::string_view why) {

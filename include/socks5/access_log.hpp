@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,7 @@
 
 #include "socks5/errors.hpp"
 #include "socks5/metrics.hpp"
+#include "socks5/user_policy.hpp"
 
 namespace socks5 {
 
@@ -25,6 +27,9 @@ struct SessionRecord {
   // The name the client authenticated as, or tried to when its password
   // was refused; empty without authentication.
   std::string User;
+  // The user's account once logged in (null without one): the user's
+  // rules and the counts the user's sessions share.
+  std::shared_ptr<const UserAccount> Account;
   // The request's command, 0 until a request was read; and its address as
   // the client asked, kept only when the server writes an access log (the
   // text costs more than the rest of a short session's bookkeeping).

@@ -16,6 +16,10 @@ enum class errc {
   no_acceptable_method,
   // Refused by the server's access policy (a client or a target).
   not_allowed,
+  // Refused: the user has as many sessions open as the user may.
+  over_user_limit,
+  // Dropped: over its user's rate.
+  over_rate,
 };
 
 const std::error_category& socks5_category() noexcept;

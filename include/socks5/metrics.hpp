@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace socks5 {
 
@@ -36,8 +37,9 @@ enum class SessionOutcome : std::uint8_t {
   ProtocolError,     // a malformed or unsupported greeting or request, or none at all
   Failed,            // any other failure after the request
   OverLimit,         // closed at once: the connection cap was reached
+  OverUserLimit,     // refused: its user had as many sessions open as the user may
 };
-inline constexpr std::size_t kSessionOutcomes = 13;
+inline constexpr std::size_t kSessionOutcomes = 14;
 
 // The outcome's name: "ok", "drain_cut", "idle_timeout", ...
 std::string_view SessionOutcomeName(SessionOutcome how);
@@ -76,8 +78,9 @@ enum class DatagramDrop : std::uint8_t {
   QueueFull,      // too many waiting while the exchange's socket was dialled
   SendFailed,     // the socket refused it
   NoSocket,       // the UDP socket budget is spent and the sender holds its share
+  OverRate,       // over its user's rate
 };
-inline constexpr std::size_t kDatagramDrops = 8;
+inline constexpr std::size_t kDatagramDrops = 9;
 
 // A count that one thread writes and any thread reads.
 class ThreadCounter {
@@ -168,6 +171,16 @@ class alignas(64) MetricsShard {
   std::array<ThreadCounter, metric_slot::kCount> slots_;
 };
 
+// One user's figures: sessions open now, and the sessions that ended with
+// the payload bytes they relayed (added as each ends).
+struct UserFigures {
+  std::string name;
+  std::uint64_t sessionsOpen = 0;
+  std::uint64_t sessions = 0;
+  std::uint64_t bytesFromClient = 0;
+  std::uint64_t bytesToClient = 0;
+};
+
 // The sums of every shard at one moment (each shard read once; counts that
 // change meanwhile may be seen in one shard and not yet in another).
 struct MetricsSnapshot {
@@ -177,6 +190,8 @@ struct MetricsSnapshot {
   // waiting for a lookup thread.
   std::size_t lookupsInFlight = 0;
   std::size_t lookupsWaiting = 0;
+  // The users of the users file, by name; empty without one.
+  std::vector<UserFigures> users;
 
   std::int64_t ConnectionsAccepted() const { return values[metric_slot::kConnectionsAccepted]; }
   std::int64_t ConnectionsActive() const { return values[metric_slot::kConnectionsActive]; }

@@ -41,6 +41,7 @@
 #include "socks5/errors.hpp"
 #include "socks5/password_hash.hpp"
 #include "socks5/socks5.hpp"
+#include "socks5/user_policy.hpp"
 
 namespace socks5 {
 
@@ -93,6 +94,14 @@ class Users {
   // The names, sorted.
   std::vector<std::string> Names() const;
 
+  // Gives a user the account its sessions hold after login (its policy and
+  // shared counts); false when there is no such user.
+  bool SetAccount(std::string_view name, std::shared_ptr<const UserAccount> account);
+  // The user's account; null for a name that is not a user or has none.
+  std::shared_ptr<const UserAccount> AccountOf(std::string_view name) const;
+  // Whether any user has an account.
+  bool HasAccounts() const noexcept { return hasAccounts_; }
+
  private:
   // A password zero-padded to the longest possible, so that comparing
   // against it walks the same bytes whatever its length.
@@ -109,6 +118,7 @@ class Users {
   struct Entry {
     Secret plain{};
     std::string hash;  // empty for a plain password
+    std::shared_ptr<const UserAccount> account;
   };
 
   // Lookups by string_view without making a string.
@@ -124,6 +134,7 @@ class Users {
   std::string dummyHash_;
   // Made with the first hash.
   std::unique_ptr<RememberedChecks> remembered_;
+  bool hasAccounts_ = false;
 };
 
 // Reads users from the text of a users file; `fileName` names it in

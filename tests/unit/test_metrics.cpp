@@ -189,6 +189,34 @@ TEST(RenderPrometheus, EveryFamilyHasHelpAndTypeAndItsValues) {
   EXPECT_EQ(e.help.size(), e.type.size());
 }
 
+// A user's figures carry the name as a label value, escaped where the text
+// format wants it, so a name with a quote cannot break the page.
+TEST(RenderPrometheus, PerUserFiguresWithEscapedNames) {
+  MetricsSnapshot m;
+  m.users = {UserFigures{"alice", 2, 7, 100, 4000}, UserFigures{"b\"o\\b\nx", 0, 1, 0, 5}};
+  const std::string text = RenderPrometheus(m);
+  const Exposition e = Parse(text);
+  EXPECT_TRUE(e.bad.empty()) << e.bad.front();
+  const std::vector<std::pair<std::string, std::string>> wants = {
+      {R"(socks5_user_sessions_active{user="alice"})", "2"},
+      {R"(socks5_user_sessions_total{user="alice"})", "7"},
+      {R"(socks5_user_bytes_total{user="alice",direction="client_to_target"})", "100"},
+      {R"(socks5_user_bytes_total{user="alice",direction="target_to_client"})", "4000"},
+      {R"(socks5_user_bytes_total{user="b\"o\\b\nx",direction="target_to_client"})", "5"},
+  };
+  for (const auto& [sample, value] : wants) {
+    SCOPED_TRACE(sample);
+    auto it = e.samples.find(sample);
+    ASSERT_NE(it, e.samples.end()) << text;
+    EXPECT_EQ(it->second, value);
+  }
+  for (const char* family : {"socks5_user_sessions_active", "socks5_user_sessions_total", "socks5_user_bytes_total"}) {
+    EXPECT_TRUE(e.help.count(family)) << family;
+  }
+  // Without users, no per-user family at all.
+  EXPECT_EQ(RenderPrometheus(MetricsSnapshot{}).find("socks5_user_"), std::string::npos);
+}
+
 TEST(MetricsSummary, OneLineWithTheCounts) {
   Metrics m(1);
   m.Shard(0).ConnectionAccepted();

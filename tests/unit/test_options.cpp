@@ -1,6 +1,7 @@
 // The program's command line mapped onto Server settings: what each option
 // sets, where a PORT word goes among the listen addresses, how the users file
 // and the environment's user combine.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
 #include "options.hpp"
@@ -208,6 +211,107 @@ TEST(Options, ReloadSwapsTheAccessListsOnlyWhenEverythingReads) {
   ASSERT_FALSE(ReloadAccess(*server, argc, argv.data(), noEnv, options, notApplied));
   EXPECT_EQ(notApplied, (std::vector<std::string>{"listen", "idle-timeout"}));
   std::filesystem::remove(config);
+}
+
+// A configuration file in the test's temporary folder.
+std::string ConfigFile(const std::string& text) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("socks5-options-test-config-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  std::ofstream(path) << text;
+  return path.string();
+}
+
+// Whether binding to `ip` fails here, as it does for an address the host
+// lacks (Wine binds to any).
+bool HostLacks(const char* ip) {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::v4());
+  std::error_code ec;
+  s.bind(asio::ip::udp::endpoint(asio::ip::make_address(ip), 0), ec);
+  return static_cast<bool>(ec);
+}
+
+struct SectionCase {
+  const char* name;
+  std::string config;
+  bool withUsers;
+  // Pieces the one failure line holds; none: the server is built.
+  std::vector<std::string> failure;
+};
+
+TEST(Options, UserSectionsTable) {
+  const std::string usersFile = UsersFile("alice:pw-a\nbob.smith:pw-b\n");
+  const std::vector<SectionCase> cases = {
+      {"a section per user, a dotted name whole",
+       "[user.alice]\nmax-sessions = 2\nudp = false\n[user.bob.smith]\nrate = \"1M\"\n", true, {}},
+      {"a section for a user the file lacks names both",
+       "[user.carol]\nudp = false\n", true, {"section [user.carol]", "\"carol\"", usersFile}},
+      {"a section without a users file", "[user.alice]\nudp = false\n", false, {"[user.alice]", "needs --users"}},
+      {"a key no section takes", "[user.alice]\nlisten = \":1080\"\n", true, {"[user.alice]", "listen: no such key"}},
+      {"a bad value", "[user.alice]\nmax-sessions = many\n", true, {"[user.alice]", "max-sessions many"}},
+      {"an outbound address this host lacks", "[user.alice]\noutbound = [\"192.0.2.11\"]\n", true,
+       {"[user.alice]", "outbound 192.0.2.11"}},
+      {"the global options before the sections still apply", "deny-target = [\"private\"]\n[user.alice]\nudp = false\n",
+       true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.config.find("192.0.2.11") != std::string::npos && !HostLacks("192.0.2.11")) continue;
+    const std::string config = ConfigFile(c.config);
+    std::vector<std::string> args = {"1080", "--config", config};
+    if (c.withUsers) args.insert(args.end(), {"--users", usersFile});
+    auto built = Build(args);
+    std::filesystem::remove(config);
+    if (c.failure.empty()) {
+      ASSERT_FALSE(built.outcome.Status) << built.outcome.Err;
+      const auto users = built.server->UserTable.load();
+      ASSERT_TRUE(users);
+      for (const char* name : {"alice", "bob.smith"}) EXPECT_TRUE(users->AccountOf(name)) << name;
+      continue;
+    }
+    EXPECT_EQ(built.outcome.Status, kUsageError);
+    EXPECT_EQ(std::count(built.outcome.Err.begin(), built.outcome.Err.end(), '\n'), 1) << built.outcome.Err;
+    for (const auto& piece : c.failure) EXPECT_NE(built.outcome.Err.find(piece), std::string::npos) << built.outcome.Err;
+  }
+  std::filesystem::remove(usersFile);
+}
+
+// A reload puts the sections in place with the users file, all or nothing,
+// and keeps a user's running counts.
+TEST(Options, ReloadReplacesUserSectionsWithTheUsers) {
+  const std::string usersFile = UsersFile("alice:pw-a\n");
+  const std::string config = ConfigFile("[user.alice]\nmax-sessions = 1\n");
+  const std::vector<std::string> args = {"socks5-server", "1080", "--config", config, "--users", usersFile};
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  const int argc = static_cast<int>(argv.size());
+  const auto noEnv = [](const char*) { return std::optional<std::string>(); };
+  auto [options, parsed] = ParseCommandLine(argc, argv.data());
+  ASSERT_FALSE(parsed.Status) << parsed.Err;
+  auto [server, built] = BuildServer(options, noEnv);
+  ASSERT_TRUE(server) << built.Err;
+  const auto first = server->UserTable.load()->AccountOf("alice");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Policy->MaxSessions, 1u);
+
+  std::vector<std::string> notApplied;
+  std::ofstream(config) << "[user.alice]\nmax-sessions = 5\nudp = false\n";
+  ASSERT_FALSE(ReloadAccess(*server, argc, argv.data(), noEnv, options, notApplied));
+  const auto second = server->UserTable.load()->AccountOf("alice");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->Policy->MaxSessions, 5u);
+  EXPECT_FALSE(second->Policy->UDP);
+  EXPECT_EQ(second->Load, first->Load) << "the sessions open before the reload no longer count";
+
+  // A section the new users file has no user for: nothing changes.
+  std::ofstream(usersFile) << "bob:pw-b\n";
+  const Error err = ReloadAccess(*server, argc, argv.data(), noEnv, options, notApplied);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("[user.alice]"), std::string::npos) << err.message();
+  EXPECT_EQ(server->UserTable.load()->AccountOf("alice"), second);
+  EXPECT_FALSE(server->UserTable.load()->Has("bob"));
+  std::filesystem::remove(config);
+  std::filesystem::remove(usersFile);
 }
 
 }  // namespace
