@@ -30,6 +30,10 @@ namespace {
 
 thread_local UDPWorker* tWorker = nullptr;
 
+}  // namespace
+
+namespace udp {
+
 // The raw sender address as the socket reports it, followed by the
 // datagram's address type, address and port.
 void BuildRouteKey(std::string& key, const asio::ip::udp::endpoint& from, const Datagram& d) {
@@ -39,11 +43,15 @@ void BuildRouteKey(std::string& key, const asio::ip::udp::endpoint& from, const 
   key.append(reinterpret_cast<const char*>(d.DstPort.data()), d.DstPort.size());
 }
 
+namespace {
+
 std::uint64_t PayloadBytes(std::span<const platform::SendItem> answers) {
   std::uint64_t bytes = 0;
   for (const auto& item : answers) bytes += item.bufs[1].size();
   return bytes;
 }
+
+}  // namespace
 
 // Adds the payloads of answers to the client's association before they are
 // sent, so that a client holding an answer finds it counted.
@@ -65,7 +73,7 @@ void UncountAnswers(const UDPExchange& ex, std::span<const platform::SendItem> u
   for (std::size_t i = 0; i < unsent.size(); ++i) counts.DatagramDropped(DatagramDrop::SendFailed);
 }
 
-}  // namespace
+}  // namespace udp
 
 UDPWorker* CurrentUDPWorker() { return tWorker; }
 
@@ -172,6 +180,7 @@ asio::awaitable<Error> UDPWorker::ReceiveLoop() {
 }
 
 Error UDPWorker::Handle(const UDPSource& from, const Datagram& d) {
+  if (server_.UDPNat != UDPNatMode::Symmetric) return HandleCone(from, d);
   BuildRouteKey(routeKey_, from.Addr, d);
   if (auto it = routes_.find(routeKey_); it != routes_.end()) {
     UDPExchange& ex = *it->second;
@@ -405,6 +414,7 @@ void UDPWorker::Sweep() {
     if (ex->ready && ex->deadline <= now) idle.push_back(ex);
   }
   for (UDPExchange* ex : idle) End(*ex);
+  if (server_.UDPNat != UDPNatMode::Symmetric) SweepCone(now);
 }
 
 void UDPWorker::Close() {
