@@ -48,6 +48,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 struct Options {
     std::string server;
     std::string server_log;
+    std::vector<std::string> server_args;  // after PORT, e.g. --udp-nat full-cone
     std::string json;
     bool quick = false;
     bool bulk = false, rate = false, idle = false, udp = false, pingpong = false;
@@ -91,6 +92,7 @@ void usage(FILE* to) {
         "\n"
         "options:\n"
         "  --server-log FILE       the proxy's stdout+stderr (default /tmp/socks5-loadgen-PID.log)\n"
+        "  --server-arg ARG        one more argument for the proxy after its PORT; repeatable\n"
         "  --quick                 small sizes and short runs (smoke run)\n"
         "  --json FILE             also write the results as JSON\n"
         "  --bulk-bytes SIZE       bytes each way (default 2G; quick 64M)\n"
@@ -166,6 +168,7 @@ Options parse_options(int argc, char** argv) {
             std::exit(0);
         } else if (a == "--server") o.server = value();
         else if (a == "--server-log") o.server_log = value();
+        else if (a == "--server-arg") o.server_args.push_back(value());
         else if (a == "--json") o.json = value();
         else if (a == "--quick") o.quick = true;
         else if (a == "--bulk") o.bulk = true;
@@ -988,7 +991,7 @@ int main(int argc, char** argv) {
     Watchdog watchdog(o.max_seconds, proxy);
     long rss_start = -1;
     if (!o.server.empty()) {
-        if (!proxy.start(o.server, o.server_log, 10000, err)) {
+        if (!proxy.start(o.server, o.server_args, o.server_log, 10000, err)) {
             std::fprintf(stderr, "socks5-loadgen: cannot start the proxy: %s\n", err.c_str());
             return 1;
         }

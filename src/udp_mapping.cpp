@@ -4,8 +4,7 @@
 // if the mode's filter lets its sender through: an address and port the
 // client has sent to (port-restricted), any port of an address it has sent
 // to (restricted), or anyone (full cone). The mapping is an exchange as far
-// as the budget, the per-association cap, the idle sweep and the end of the
-// association go.
+// as the budget, the per-association cap and the end of the association go.
 //
 // A datagram to an IP literal goes out at once. One to a host name waits for
 // the name's first lookup; the address it gives is kept per client and name
@@ -408,9 +407,12 @@ asio::awaitable<void> UDPWorker::MappingAnswer(const UDPExchangePtr& m) {
 }
 
 void UDPWorker::SweepCone(std::chrono::steady_clock::time_point now) {
+  // A mapping lives as long as its association, however quiet: the client
+  // may have told its peers the mapped address. Without associations, it
+  // ends once idle.
   std::vector<UDPExchange*> idle;
   for (const auto& [key, m] : mappings_) {
-    if (server_.UDPTimeout > 0 && m->deadline <= now) idle.push_back(m.get());
+    if (!m->assoc && server_.UDPTimeout > 0 && m->deadline <= now) idle.push_back(m.get());
   }
   for (UDPExchange* m : idle) End(*m);
   std::erase_if(coneNames_, [&](const auto& entry) { return entry.second.to && entry.second.expires <= now; });

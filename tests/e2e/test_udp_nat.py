@@ -3,6 +3,7 @@ and the outbound port range (--udp-port-range)."""
 import contextlib
 import shutil
 import socket
+import time
 
 import pytest
 
@@ -60,6 +61,16 @@ def test_default_mode_is_symmetric(start_server, stun):
     server = start_server()
     with stun_client(server) as client:
         assert client.mapped(stun.address) != client.mapped(stun.other_address)
+
+
+@linux_tools
+def test_quiet_mapping_keeps_its_port_while_the_association_lives(start_server, stun):
+    server = start_server(["--udp-nat", "full-cone", "--udp-timeout", "1"])
+    with stun_client(server) as client:
+        first = client.mapped(stun.address)
+        # Several idle sweeps pass: an exchange this quiet would have ended.
+        time.sleep(2.5)
+        assert client.mapped(stun.address) == first
 
 
 # Hairpinning: a client sending to another client's mapped address reaches
