@@ -130,17 +130,18 @@ def measure(server, args, n_assoc, n_exchanges, phase):
             if i % 50 == 49:
                 time.sleep(0.01)  # let the server keep up; nothing may be dropped
         # Every destination reached: whatever sockets it takes are open.
-        destinations = set()
+        reached = 0
         try:
-            while len(destinations) < n_exchanges:
-                destinations.add(sink.recvfrom(100)[1])
+            while reached < n_exchanges:
+                sink.recv(100)
+                reached += 1
         except socket.timeout:
             pass
         made = sockets(pid) - base_sockets
         after_ex = settled_rss(pid)
         per_exchange = (after_ex - before_ex) / max(made, 1)
         ctl.close()
-        return made, len(destinations), before_ex, after_ex, per_exchange
+        return made, reached, before_ex, after_ex, per_exchange
     finally:
         proc.terminate()
         proc.wait(timeout=TIMEOUT)
