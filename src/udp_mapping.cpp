@@ -79,14 +79,14 @@ std::chrono::seconds NameLife(const Server& s) {
 }  // namespace
 
 Error UDPWorker::HandleCone(const UDPSource& from, const Datagram& d) {
-  if (const auto to = LiteralDestination(d)) return ConeSend(from, *to, nullptr, &d, d.Data);
+  if (const auto to = LiteralDestination(d)) return ConeSend(from, *to, nullptr, &d, d.Data, true);
   if (Error bad = CheckDestinationName(d.Atyp, d.DstAddr)) return bad;
   // A host name: its address, once looked up, is kept per client.
   BuildRouteKey(routeKey_, from.Addr, d);
   const auto now = std::chrono::steady_clock::now();
   if (auto it = coneNames_.find(routeKey_); it != coneNames_.end() && it->second.expires > now) {
     ConeName& name = it->second;
-    if (name.to) return ConeSend(from, *name.to, &name.header, nullptr, d.Data);
+    if (name.to) return ConeSend(from, *name.to, &name.header, nullptr, d.Data, true);
     if (name.pending.size() >= server_.MaxPendingDatagrams)
       return Error::Text(std::make_error_code(std::errc::no_buffer_space),
                          fmt::format("udp queue for {} to {} is full, datagram dropped", EndpointText(from.Addr),
@@ -138,7 +138,7 @@ asio::awaitable<void> UDPWorker::ResolveConeName(std::string key, UDPSource from
   const asio::ip::udp::endpoint to(targets.IPs.front(), targets.Port);
   it->second.to = to;
   for (const auto& payload : pending) {
-    if (Error e = ConeSend(from, to, &header, nullptr, payload)) {
+    if (Error e = ConeSend(from, to, &header, nullptr, payload, false)) {
       counts_.DatagramDropped(DropReason(e));
       LogDrop(DropKind(DropReason(e)), e);
     }
@@ -146,12 +146,22 @@ asio::awaitable<void> UDPWorker::ResolveConeName(std::string key, UDPSource from
 }
 
 Error UDPWorker::ConeSend(const UDPSource& from, const asio::ip::udp::endpoint& to, const ByteSeq* header,
-                          const Datagram* d, ByteView payload) {
+                          const Datagram* d, ByteView payload, bool batched) {
   auto [m, err] = MappingFor(from, to.address().is_v6());
   if (err) return err;
   if (Error denied = Remember(*m, to, header, d)) return denied;
   m->lastUsed = ++useClock_;
   if (server_.UDPTimeout > 0) m->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(server_.UDPTimeout);
+  // Consecutive datagrams of one mapping go out in one batch, as an
+  // exchange's do (with trace lines on, one at a time).
+  if (batched && !DebugOn()) {
+    if (outEx_ != m) Flush();
+    outEx_ = m;
+    outBufs_.emplace_back(payload.data(), payload.size());
+    outTo_.push_back(to);
+    if (outBufs_.size() == platform::kMaxUDPBatch) Flush();
+    return {};
+  }
   std::error_code ec;
   m->sock.send_to(asio::buffer(payload.data(), payload.size()), to, 0, ec);
   if (ec) return Error(ec);

@@ -213,8 +213,9 @@ class UDPWorker {
   // The cone modes (udp_mapping.cpp): a datagram goes out through its
   // client's mapping for the destination's family, made on first use.
   Error HandleCone(const UDPSource& from, const Datagram& d);
+  // `batched`: the payload stays valid until the receive loop's Flush.
   Error ConeSend(const UDPSource& from, const asio::ip::udp::endpoint& to, const ByteSeq* header,
-                 const Datagram* d, ByteView payload);
+                 const Datagram* d, ByteView payload, bool batched);
   std::tuple<UDPExchange*, Error> MappingFor(const UDPSource& from, bool v6);
   Error OpenMapping(UDPExchange& m, bool v6);
   // Remembers `to` as a sender the mapping lets through; fails when the
@@ -302,6 +303,7 @@ class UDPWorker {
   // Payloads of consecutive datagrams for one exchange, sent in one batch.
   UDPExchange* outEx_ = nullptr;
   std::vector<asio::const_buffer> outBufs_;
+  std::vector<asio::ip::udp::endpoint> outTo_;  // each payload's destination, for a mapping
   std::vector<platform::SendItem> outItems_;
   // One batch of answers of one exchange, sent to its client.
   std::vector<platform::SendItem> answerItems_;

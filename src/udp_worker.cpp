@@ -86,6 +86,7 @@ UDPWorker::UDPWorker(UDPRelay& relay, asio::io_context& ctx, std::size_t index)
   // Reserved once: the pointers of a batch's items stay valid while it fills.
   answerItems_.reserve(platform::kMaxUDPBatch);
   answerBufs_.reserve(2 * platform::kMaxUDPBatch);
+  outTo_.reserve(platform::kMaxUDPBatch);
 }
 
 void UDPWorker::Prepare(bool v6) {
@@ -220,12 +221,16 @@ void UDPWorker::Flush() {
   if (!outEx_) return;
   UDPExchange& ex = *outEx_;
   outItems_.clear();
-  for (const auto& b : outBufs_) outItems_.push_back(platform::SendItem{&b, 1});
+  // A mapping's payloads each name their destination; an exchange's socket
+  // is connected to its one.
+  const bool addressed = !outTo_.empty();
+  for (std::size_t i = 0; i < outBufs_.size(); ++i)
+    outItems_.push_back(platform::SendItem{&outBufs_[i], 1, addressed ? &outTo_[i] : nullptr});
   std::span<const platform::SendItem> items(outItems_);
   std::uint64_t bytes = 0;
   for (const auto& b : outBufs_) bytes += b.size();
   std::int64_t datagrams = static_cast<std::int64_t>(outBufs_.size());
-  if (SendAsOne(ex.sock, outBufs_.data(), 1, outBufs_.size(), nullptr, nullptr)) items = {};
+  if (!addressed && SendAsOne(ex.sock, outBufs_.data(), 1, outBufs_.size(), nullptr, nullptr)) items = {};
   while (!items.empty()) {
     std::error_code ec;
     const std::size_t sent = platform::SendBatch(ex.sock, items, ec);
@@ -243,6 +248,7 @@ void UDPWorker::Flush() {
   counts_.Datagrams(Direction::ClientToTarget, datagrams, static_cast<std::int64_t>(bytes));
   outEx_ = nullptr;
   outBufs_.clear();
+  outTo_.clear();
 }
 
 // Several datagrams of one size to one peer go out as one segmented send
