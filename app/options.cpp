@@ -255,6 +255,14 @@ void DeclareOptions(CLI::App& app, Options& o) {
   app.add_option("--max-udp-sockets", o.MaxUDPSockets,
                  "Outbound UDP sockets of all associations together; 0: from the open-file limit")
       ->type_name("N")->check(count);
+  app.add_option("--udp-nat", o.UDPNat,
+                 "UDP mapping and filtering: symmetric (a socket per destination, answers from it only), "
+                 "port-restricted, restricted or full-cone (one socket per client address for every destination; "
+                 "senders let through: those sent to, any port of an address sent to, anyone)")
+      ->type_name("MODE")->check(CLI::IsMember({"symmetric", "port-restricted", "restricted", "full-cone"}))
+      ->capture_default_str();
+  app.add_option("--udp-port-range", o.UDPPortRange, "Outbound UDP sockets bind to a port in LO-HI")
+      ->type_name("LO-HI");
   app.add_option("--threads", o.Threads, "I/O threads that serve connections and datagrams; 0: one per core")
       ->type_name("N")->check(CountAtMost(1024))->capture_default_str();
   const auto positiveSeconds = CLI::Range(std::int64_t{1}, kMaxTimeoutSeconds);
@@ -478,6 +486,15 @@ Outcome SetResolver(const Options& o) {
 
 }  // namespace
 
+std::optional<UDPPortRange> ParseUDPPortRange(std::string_view text) {
+  const auto dash = text.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto low = ParsePort(text.substr(0, dash));
+  const auto high = ParsePort(text.substr(dash + 1));
+  if (!low || !high || *low == 0 || *low > *high) return std::nullopt;
+  return UDPPortRange{*low, *high};
+}
+
 std::tuple<std::unique_ptr<Server>, Outcome> BuildServer(const Options& o, const Environment& env) {
   using R = std::tuple<std::unique_ptr<Server>, Outcome>;
   if (o.Words.empty() && o.Listen.empty())
@@ -514,6 +531,16 @@ std::tuple<std::unique_ptr<Server>, Outcome> BuildServer(const Options& o, const
   if (o.MaxConnections) s.MaxConnections = *o.MaxConnections;
   if (o.MaxUDPExchanges) s.MaxUDPExchanges = *o.MaxUDPExchanges;
   if (o.MaxUDPSockets) s.MaxUDPSockets = *o.MaxUDPSockets;
+  s.UDPNat = o.UDPNat == "full-cone"         ? UDPNatMode::FullCone
+             : o.UDPNat == "restricted"      ? UDPNatMode::Restricted
+             : o.UDPNat == "port-restricted" ? UDPNatMode::PortRestricted
+                                             : UDPNatMode::Symmetric;
+  if (!o.UDPPortRange.empty()) {
+    auto range = ParseUDPPortRange(o.UDPPortRange);
+    if (!range) return R{nullptr, Fail(fmt::format("--udp-port-range {}: not LO-HI with 1 <= LO <= HI <= 65535",
+                                                   o.UDPPortRange))};
+    s.OutboundUDPPorts = *range;
+  }
   s.Threads = o.Threads;
   s.Verbosity = o.LogLevel == "debug" ? LogLevel::Debug : o.LogLevel == "info" ? LogLevel::Info : LogLevel::Error;
   s.AccessLog = o.AccessLog;
@@ -544,6 +571,8 @@ std::vector<std::string> ChangedButNotReloaded(const Options& was, const Options
   check(was.UDPTimeout == now.UDPTimeout, "udp-timeout");
   check(was.MaxConnections == now.MaxConnections, "max-connections");
   check(was.MaxUDPExchanges == now.MaxUDPExchanges, "max-udp-exchanges");
+  check(was.UDPNat == now.UDPNat, "udp-nat");
+  check(was.UDPPortRange == now.UDPPortRange, "udp-port-range");
   check(was.LogLevel == now.LogLevel, "log-level");
   check(was.AccessLog == now.AccessLog, "access-log");
   check(was.DrainTimeout == now.DrainTimeout, "drain-timeout");

@@ -46,6 +46,9 @@ struct Options {
   std::optional<std::size_t> MaxConnections;
   std::optional<std::size_t> MaxUDPExchanges;
   std::optional<std::size_t> MaxUDPSockets;
+  // symmetric, port-restricted, restricted or full-cone; LO-HI or empty.
+  std::string UDPNat = "symmetric";
+  std::string UDPPortRange;
   std::size_t Threads = 0;
   // The guessing brake: failed logins from one address within the window
   // (seconds) that block it (0: never), the first block and the longest.
@@ -86,6 +89,9 @@ struct Outcome {
   std::string Out;
   std::string Err;
 };
+
+// "LO-HI" with 1 <= LO <= HI <= 65535.
+std::optional<UDPPortRange> ParseUDPPortRange(std::string_view text);
 
 // Reads the command line and the configuration file it names. Ends the
 // program for --help and --version (status 0) and for any error (status 2,

@@ -48,6 +48,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 struct Options {
     std::string server;
     std::string server_log;
+    std::vector<std::string> server_args;  // after PORT, e.g. --udp-nat full-cone
     std::string json;
     bool quick = false;
     bool bulk = false, rate = false, idle = false, udp = false, pingpong = false;
@@ -73,8 +74,7 @@ struct Options {
 
     double max_seconds = 1800;
 
-    // Words after the proxy's PORT, and the login its clients use.
-    std::vector<std::string> proxy_args;
+    // The login the clients use (USER:PASSWORD; empty: none).
     std::string auth;
 };
 
@@ -95,6 +95,7 @@ void usage(FILE* to) {
         "\n"
         "options:\n"
         "  --server-log FILE       the proxy's stdout+stderr (default /tmp/socks5-loadgen-PID.log)\n"
+        "  --server-arg ARG        one more argument for the proxy after its PORT; repeatable\n"
         "  --quick                 small sizes and short runs (smoke run)\n"
         "  --json FILE             also write the results as JSON\n"
         "  --bulk-bytes SIZE       bytes each way (default 2G; quick 64M)\n"
@@ -114,8 +115,6 @@ void usage(FILE* to) {
         "                          in flight (default 1,8,64; 1 is the first size's window-1 case)\n"
         "  --udp-loss-ms MS        an unanswered datagram is lost after MS (default 1000)\n"
         "  --max-seconds SEC       abort the whole run after SEC (default 1800)\n"
-        "  --proxy-arg ARG         one more word for the proxy's command line (repeatable),\n"
-        "                          e.g. --proxy-arg --users --proxy-arg FILE\n"
         "  --auth USER:PASSWORD    clients log in with these (--bulk, --pingpong, --udp only)\n"
         "SIZE takes a K, M or G suffix (powers of 1024).\n",
         to);
@@ -173,6 +172,7 @@ Options parse_options(int argc, char** argv) {
             std::exit(0);
         } else if (a == "--server") o.server = value();
         else if (a == "--server-log") o.server_log = value();
+        else if (a == "--server-arg") o.server_args.push_back(value());
         else if (a == "--json") o.json = value();
         else if (a == "--quick") o.quick = true;
         else if (a == "--bulk") o.bulk = true;
@@ -196,7 +196,6 @@ Options parse_options(int argc, char** argv) {
         else if (a == "--udp-assocs") o.udp_assocs = parse_list(a, value());
         else if (a == "--udp-loss-ms") o.udp_loss_ms = static_cast<int>(parse_double(a, value()));
         else if (a == "--max-seconds") o.max_seconds = parse_double(a, value());
-        else if (a == "--proxy-arg") o.proxy_args.push_back(value());
         else if (a == "--auth") o.auth = value();
         else bad_usage("unknown argument: " + a);
     }
@@ -1007,7 +1006,7 @@ int main(int argc, char** argv) {
     Watchdog watchdog(o.max_seconds, proxy);
     long rss_start = -1;
     if (!o.server.empty()) {
-        if (!proxy.start(o.server, o.server_log, 10000, err, o.proxy_args)) {
+        if (!proxy.start(o.server, o.server_args, o.server_log, 10000, err)) {
             std::fprintf(stderr, "socks5-loadgen: cannot start the proxy: %s\n", err.c_str());
             return 1;
         }

@@ -126,11 +126,11 @@ private:
 
 class ProxyProcess {
 public:
-    // Picks a free port, starts `path PORT EXTRA...` with stdout and stderr
+    // Picks a free port, starts `path PORT ARGS...` with stdout and stderr
     // going to log_path, and waits (up to ready_timeout_ms) until the TCP
     // port accepts.
-    bool start(const std::string& path, const std::string& log_path, int ready_timeout_ms,
-               std::string& err, const std::vector<std::string>& extra = {});
+    bool start(const std::string& path, const std::vector<std::string>& args, const std::string& log_path,
+               int ready_timeout_ms, std::string& err);
     // SIGTERM, then SIGKILL after 3 s. Returns a description of how it ended.
     std::string stop();
     bool alive();

@@ -83,8 +83,8 @@ long status_kib(const std::string& status, const char* key) {
 
 }  // namespace
 
-bool ProxyProcess::start(const std::string& path, const std::string& log_path, int ready_timeout_ms,
-                         std::string& err, const std::vector<std::string>& extra) {
+bool ProxyProcess::start(const std::string& path, const std::vector<std::string>& args, const std::string& log_path,
+                         int ready_timeout_ms, std::string& err) {
     if (access(path.c_str(), X_OK) != 0) {
         err = path + ": " + errno_text(errno);
         return false;
@@ -102,7 +102,7 @@ bool ProxyProcess::start(const std::string& path, const std::string& log_path, i
     }
     std::string port_text = std::to_string(port_);
     std::vector<char*> argv = {const_cast<char*>(path.c_str()), port_text.data()};
-    for (const auto& a : extra) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t parent = getpid();
     pid_t pid = fork();

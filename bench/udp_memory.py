@@ -9,10 +9,14 @@ freed:
      idle: (VmRSS after - before) / N is the memory per idle association;
   2. through one association, sends one datagram to each of M destinations
      (127.0.x.y on one port, a silent socket receiving for all of them), so
-     the server holds M exchanges: (VmRSS after - before) / M per exchange.
+     the server holds M exchanges: (VmRSS after - before) / M per exchange,
+     and the outbound sockets it opened for them.
+--server-arg passes an argument to every server after its PORT (e.g.
+--server-arg=--udp-nat --server-arg=full-cone: one socket for all M
+destinations, so the figures are per client rather than per exchange).
 Loopback only; every socket operation has a timeout.
 
-usage: udp_memory.py [--associations N] [--exchanges M] SERVER [SERVER...]
+usage: udp_memory.py [--associations N] [--exchanges M] [--server-arg ARG]... SERVER [SERVER...]
 """
 import argparse
 import os
@@ -74,9 +78,9 @@ def associate(port, client_port=0):
     return s
 
 
-def measure(server, n_assoc, n_exchanges, phase):
+def measure(server, args, n_assoc, n_exchanges, phase):
     port = free_port()
-    proc = subprocess.Popen([server, str(port)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen([server, str(port), *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         deadline = time.monotonic() + TIMEOUT
         while True:
@@ -111,7 +115,9 @@ def measure(server, n_assoc, n_exchanges, phase):
             return before, after, (after - before) / n_assoc
 
         sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sink.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
         sink.bind(("0.0.0.0", 0))
+        sink.settimeout(TIMEOUT)
         sink_port = sink.getsockname()[1]
         client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         client.bind(("127.0.0.1", 0))
@@ -123,14 +129,19 @@ def measure(server, n_assoc, n_exchanges, phase):
             client.sendto(b"\x00\x00\x00\x01" + ip + sink_port.to_bytes(2, "big") + b"x", ("127.0.0.1", port))
             if i % 50 == 49:
                 time.sleep(0.01)  # let the server keep up; nothing may be dropped
-        deadline = time.monotonic() + TIMEOUT
-        while sockets(pid) < base_sockets + n_exchanges and time.monotonic() < deadline:
-            time.sleep(0.05)
+        # Every destination reached: whatever sockets it takes are open.
+        reached = 0
+        try:
+            while reached < n_exchanges:
+                sink.recv(100)
+                reached += 1
+        except socket.timeout:
+            pass
         made = sockets(pid) - base_sockets
         after_ex = settled_rss(pid)
         per_exchange = (after_ex - before_ex) / max(made, 1)
         ctl.close()
-        return made, before_ex, after_ex, per_exchange
+        return made, reached, before_ex, after_ex, per_exchange
     finally:
         proc.terminate()
         proc.wait(timeout=TIMEOUT)
@@ -140,16 +151,18 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--associations", type=int, default=2000)
     ap.add_argument("--exchanges", type=int, default=1000)
+    ap.add_argument("--server-arg", action="append", default=[])
     ap.add_argument("servers", nargs="+")
     a = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     for server in a.servers:
-        b, af, pa = measure(server, a.associations, a.exchanges, "associations")
-        made, bx, ax, px = measure(server, a.associations, a.exchanges, "exchanges")
-        print(f"{server}")
+        b, af, pa = measure(server, a.server_arg, a.associations, a.exchanges, "associations")
+        made, reached, bx, ax, px = measure(server, a.server_arg, a.associations, a.exchanges, "exchanges")
+        print(f"{server} {' '.join(a.server_arg)}")
         print(f"  {a.associations} idle associations: VmRSS {b} -> {af} KiB, {pa:.2f} KiB per association")
-        print(f"  {made} exchanges of one association: VmRSS {bx} -> {ax} KiB, {px:.2f} KiB per exchange")
+        print(f"  one association to {reached} destinations: {made} outbound sockets, VmRSS {bx} -> {ax} KiB "
+              f"({ax - bx} KiB), {px:.2f} KiB per socket")
         sys.stdout.flush()
 
 

@@ -25,11 +25,11 @@ printf '[user.bench]\nmax-sessions = 0\n' > "$dir/plain.conf"
 printf '[user.bench]\nrate = "%s"\n' "$rate" > "$dir/rate.conf"
 
 loadgen=(build/release/bench/socks5-loadgen --server build/release/socks5-server --bulk --udp)
-login=(--proxy-arg --users --proxy-arg "$dir/users" --auth bench:bench-pw)
+login=(--server-arg --users --server-arg "$dir/users" --auth bench:bench-pw)
 
 echo "### plain: no users file"
 "${loadgen[@]}" "$@"
 echo "### users: a users file and a login, no rate"
-"${loadgen[@]}" "${login[@]}" --proxy-arg --config --proxy-arg "$dir/plain.conf" "$@"
+"${loadgen[@]}" "${login[@]}" --server-arg --config --server-arg "$dir/plain.conf" "$@"
 echo "### rate: rate = \"$rate\" for the user"
-"${loadgen[@]}" "${login[@]}" --proxy-arg --config --proxy-arg "$dir/rate.conf" --bulk-bytes "$rate" "$@"
+"${loadgen[@]}" "${login[@]}" --server-arg --config --server-arg "$dir/rate.conf" --bulk-bytes "$rate" "$@"

@@ -6,7 +6,7 @@ want=(build-essential cmake ninja-build g++ pkg-config libasio-dev libfmt-dev li
 if [ "${1:-build}" = test ]; then
   want+=(ccache googletest libgtest-dev clang libclang-rt-14-dev curl netcat-openbsd
          python3 python3-pytest python3-pytest-timeout python3-socks
-         haproxy iproute2 whois)
+         haproxy iproute2 whois stun-server)
   # Node.js and npm may come from elsewhere than Debian; only install when absent.
   command -v node >/dev/null 2>&1 || want+=(nodejs)
   command -v npm >/dev/null 2>&1 || want+=(npm)

@@ -22,7 +22,7 @@ constexpr std::string_view kDialFailureNames[kDialFailures] = {"refused", "unrea
 constexpr std::string_view kDirectionNames[kDirections] = {"client_to_target", "target_to_client"};
 constexpr std::string_view kDropNames[kDatagramDrops] = {
     "malformed", "fragmented", "too_large", "not_associated", "denied", "queue_full", "send_failed", "udp_sockets",
-    "over_rate",
+    "over_rate", "filtered",  "no_port",
 };
 constexpr std::string_view kLoginRefusalNames[kLoginRefusals] = {"blocked", "busy"};
 
@@ -51,6 +51,10 @@ constexpr Family kFamilies[] = {
      {}, {}},
     {"socks5_udp_exchanges_active", "UDP exchanges (outbound sockets) open now.", true,
      metric_slot::kUDPExchangesActive, {}, {}},
+    {"socks5_udp_mappings_active", "UDP mappings (one outbound socket per client address, cone modes) open now.",
+     true, metric_slot::kUDPMappingsActive, {}, {}},
+    {"socks5_udp_senders_remembered", "Senders the cone modes' mappings let through, remembered now.", true,
+     metric_slot::kUDPSendersRemembered, {}, {}},
     {"socks5_udp_datagrams_total", "UDP datagrams relayed, by direction.", false, metric_slot::kUDPDatagrams,
      "direction", kDirectionNames},
     {"socks5_udp_bytes_total", "UDP payload bytes relayed, by direction.", false, metric_slot::kUDPBytes,

@@ -3,16 +3,33 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include <asio/ip/udp.hpp>
 #include <fmt/format.h>
 
 #include "socks5/address.hpp"
+#include "socks5/datagram.hpp"
 #include "socks5/errors.hpp"
 #include "socks5/metrics.hpp"
+#include "platform/platform.hpp"
+
+namespace socks5 {
+struct UDPExchange;
+}
 
 namespace socks5::udp {
+
+// The raw sender address as the socket reports it, followed by the
+// datagram's address type, address and port.
+void BuildRouteKey(std::string& key, const asio::ip::udp::endpoint& from, const Datagram& d);
+
+// Adds the payloads of answers to the client's association before they are
+// sent, and takes those that could not be sent off again.
+void CountAnswers(const UDPExchange& ex, std::span<const platform::SendItem> answers, MetricsShard& counts);
+void UncountAnswers(const UDPExchange& ex, std::span<const platform::SendItem> unsent, MetricsShard& counts);
 
 // The largest UDP payload of a family: 65535 less the IPv4 header (20) and
 // the UDP header (8), or, for IPv6 whose header is not counted, less the UDP
@@ -33,7 +50,8 @@ inline Error OverRate(const std::string& client) {
 // The kinds drop lines are limited by, one per DatagramDrop.
 inline constexpr std::string_view kDropKinds[kDatagramDrops] = {"malformed",      "fragmented", "too large",
                                                          "not associated", "denied",     "queue full",
-                                                         "send failed",    "no udp socket", "over rate"};
+                                                         "send failed",    "no udp socket", "over rate",
+                                                         "filtered",       "no udp port"};
 inline std::string_view DropKind(DatagramDrop why) { return kDropKinds[static_cast<std::size_t>(why)]; }
 // Exchanges whose dial failed.
 inline constexpr std::string_view kDialFailedKind = "dial failed";
@@ -45,8 +63,16 @@ inline DatagramDrop DropReason(const Error& err) {
   if (err.code() == std::errc::not_connected) return DatagramDrop::NotAssociated;
   if (err.code() == std::errc::no_buffer_space) return DatagramDrop::QueueFull;
   if (err.code() == std::errc::too_many_files_open_in_system) return DatagramDrop::NoSocket;
+  if (err.code() == std::errc::address_in_use) return DatagramDrop::NoPort;
   return DatagramDrop::SendFailed;
 }
+
+bool IsV4(const asio::ip::udp::endpoint& ep);
+
+// The header of the answers to a datagram: its own address and port, except
+// that a destination named as an IP literal in text or in IPv4-mapped form
+// comes back as the plain IP, as its address text reads.
+ByteSeq AnswerHeader(const Datagram& d);
 
 template <class Socket>
 std::string LocalText(const Socket& s) {

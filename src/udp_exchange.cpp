@@ -20,16 +20,14 @@ namespace socks5 {
 
 using namespace udp;
 
-namespace {
-
-bool IsV4(const asio::ip::udp::endpoint& ep) {
+bool udp::IsV4(const asio::ip::udp::endpoint& ep) {
   return ep.address().is_v4() || ep.address().to_v6().is_v4_mapped();
 }
 
 // The header of the answers: the request's own address and port, except
 // that a destination named as an IP literal in text or in IPv4-mapped form
 // comes back as the plain IP, as its address text reads.
-ByteSeq AnswerHeader(const Datagram& d) {
+ByteSeq udp::AnswerHeader(const Datagram& d) {
   std::uint8_t atyp = d.Atyp;
   ByteView addr = d.DstAddr;
   asio::ip::address_v4::bytes_type v4{};
@@ -60,6 +58,8 @@ ByteSeq AnswerHeader(const Datagram& d) {
   h.insert(h.end(), d.DstPort.begin(), d.DstPort.end());
   return h;
 }
+
+namespace {
 
 // The exchange of `mine` used least recently.
 UDPExchange& LeastRecentlyUsed(const std::vector<UDPExchange*>& mine) {
@@ -194,6 +194,14 @@ void UDPWorker::End(UDPExchange& ex) {
   }
   count_.fetch_sub(1, std::memory_order_relaxed);
   counts_.ExchangeClosed();
+  if (ex.cone) {
+    counts_.SendersRemembered(-static_cast<std::int64_t>(ex.cone->senders.size()));
+    counts_.MappingClosed();
+    // Last, as the routes below: the list may hold the last reference.
+    if (auto it = mappings_.find(ex.cone->mapKey); it != mappings_.end() && it->second.get() == &ex)
+      mappings_.erase(it);
+    return;
+  }
   // Last: the routes may hold the last reference but for the task's.
   for (const auto& r : ex.routes) {
     if (auto it = routes_.find(r); it != routes_.end() && it->second.get() == &ex) routes_.erase(it);
@@ -217,7 +225,8 @@ asio::awaitable<std::tuple<UDPWorker::DialPlan, Error>> UDPWorker::Plan(const UD
                                                                          const std::string& dst) {
   using R = std::tuple<DialPlan, Error>;
   const UserPolicy* user = ex.assoc && ex.assoc->Account ? ex.assoc->Account->Policy.get() : nullptr;
-  if (!NeedsResolvedTargets(server_, user)) co_return R{DialPlan{dst, {}}, Error{}};
+  // A port range needs the family of the address to bind.
+  if (!NeedsResolvedTargets(server_, user) && !relay_.Ports().Active()) co_return R{DialPlan{dst, {}}, Error{}};
   auto [targets, err] = co_await LookUpTargets(server_, "udp", dst, ex.client.Addr.address());
   if (err) co_return R{DialPlan{}, err};
   if (const auto denied = KeepAllowedTargets(server_, targets, user)) {
@@ -227,6 +236,25 @@ asio::awaitable<std::tuple<UDPWorker::DialPlan, Error>> UDPWorker::Plan(const UD
   }
   const asio::ip::address& ip = targets.IPs.front();
   co_return R{DialPlan{AddressText(ip, targets.Port), OutboundFor(server_, ip, user)}, Error{}};
+}
+
+asio::awaitable<std::tuple<asio::ip::udp::socket, Error>> UDPWorker::DialInRange(const DialPlan& plan) {
+  using R = std::tuple<asio::ip::udp::socket, Error>;
+  UDPPortPicker& ports = relay_.Ports();
+  // The plan's address is a literal here: the family to bind is known.
+  std::string host, portText;
+  SplitHostPort(plan.outbound.empty() ? plan.raddr : plan.outbound, host, portText);
+  const auto target = ParseIP(host);
+  if (!target) co_return R{asio::ip::udp::socket(ctx_), Error::Text("dial udp " + plan.raddr + ": no address")};
+  const asio::ip::address local = !plan.outbound.empty() ? *target
+                                  : target->is_v4()      ? asio::ip::address(asio::ip::address_v4::any())
+                                                         : asio::ip::address(asio::ip::address_v6::any());
+  std::uint16_t port = ports.First();
+  for (std::size_t tried = 0; tried < ports.Size(); ++tried, port = ports.Next(port)) {
+    auto [sock, err] = co_await DialUDP("udp", AddressText(local, port), plan.raddr);
+    if (!err || !platform::IsAddressInUseOrUnavailable(err.code())) co_return R{std::move(sock), std::move(err)};
+  }
+  co_return R{asio::ip::udp::socket(ctx_), ports.Exhausted()};
 }
 
 asio::awaitable<bool> UDPWorker::Dial(const UDPExchangePtr& ex, const std::string& dst) {
@@ -245,16 +273,45 @@ asio::awaitable<bool> UDPWorker::Dial(const UDPExchangePtr& ex, const std::strin
   std::string laddr = RememberedFor(*ex).Lookup(ex->key).value_or(std::string());
   bool remembered = !laddr.empty();
   if (!remembered) laddr = plan.outbound;
-  DialUDPFunc dial = DialUDP;
-  auto [sock, err] = co_await dial("udp", laddr, plan.raddr);
-  if (err && platform::IsAddressInUseOrUnavailable(err.code())) {
-    dial = DialUDP;
-    laddr = plan.outbound;
-    remembered = false;
-    std::tie(sock, err) = co_await dial("udp", laddr, plan.raddr);
+  UDPPortPicker& ports = relay_.Ports();
+  asio::ip::udp::socket sock(ctx_);
+  Error err;
+  // With a port range, a new pair's socket takes a port from it; a pair
+  // seen before tries its remembered address (in the range) first.
+  bool fresh = ports.Active() && !remembered;
+  if (!fresh) {
+    std::tie(sock, err) = co_await DialUDP("udp", laddr, plan.raddr);
+    fresh = err && platform::IsAddressInUseOrUnavailable(err.code());
+    if (fresh) remembered = false;
+  }
+  if (fresh) {
+    if (ports.Active()) {
+      std::tie(sock, err) = co_await DialInRange(plan);
+    } else {
+      laddr = plan.outbound;
+      std::tie(sock, err) = co_await DialUDP("udp", laddr, plan.raddr);
+    }
+  }
+  // A replaced dial hook may ignore the local address: a port outside the
+  // range never carries a datagram.
+  if (!err && ports.Active()) {
+    std::error_code lec;
+    const auto port = sock.local_endpoint(lec).port();
+    if (lec || !ports.Range().Contains(port)) {
+      err = ports.Outside(port);
+      std::error_code ignored;
+      sock.close(ignored);
+    }
   }
   if (err) {
-    if (!ex->closed) LogDrop(kDialFailedKind, err);
+    if (!ex->closed) {
+      if (err.code() == std::errc::address_in_use && ports.Active()) {
+        LogDrop(DropKind(DatagramDrop::NoPort), err);
+        for (std::size_t i = 0; i < ex->pending.size(); ++i) counts_.DatagramDropped(DatagramDrop::NoPort);
+      } else {
+        LogDrop(kDialFailedKind, err);
+      }
+    }
     co_return false;
   }
   if (ex->closed) {  // ended while dialling

@@ -46,6 +46,7 @@
 #include "socks5/store.hpp"
 #include "rate_limit.hpp"
 #include "udp_budget.hpp"
+#include "udp_ports.hpp"
 #include "target.hpp"
 
 namespace socks5 {
@@ -156,8 +157,27 @@ class UDPAssociations {
   std::size_t workers_;
 };
 
+// What a mapping remembers: the destinations its client has sent to, which
+// are the senders its filter lets through, least recently used forgotten
+// first, with the header their datagrams carry to the client.
+struct ConeState {
+  struct Sender {
+    asio::ip::udp::endpoint at;
+    ByteSeq header;
+  };
+  std::string mapKey;         // its key in the worker's mappings
+  std::list<Sender> senders;  // most recently sent to first
+  std::unordered_map<asio::ip::udp::endpoint, std::list<Sender>::iterator> byEndpoint;
+  std::unordered_map<asio::ip::address, std::size_t> byAddress;  // remembered senders per IP
+};
+
 // One pair of client and destination: the outbound socket, where answers go
 // and the header they carry. Lives on one worker's thread.
+//
+// In the cone modes the same record is a mapping: one unconnected outbound
+// socket for every destination of a client address and family (`cone` set;
+// `key.Remote` names the family), counted against the budget and the cap
+// like an exchange.
 struct UDPExchange {
   UDPExchange(asio::io_context& ctx, const UDPSource& from) : sock(ctx), client(from) {}
 
@@ -175,6 +195,7 @@ struct UDPExchange {
   bool budgeted = false;       // holds one of the server's UDP socket budget
   std::uint64_t lastUsed = 0;  // worker's use clock, for least recently used
   std::chrono::steady_clock::time_point deadline{};
+  std::unique_ptr<ConeState> cone;  // set for a mapping
 };
 using UDPExchangePtr = std::shared_ptr<UDPExchange>;
 
@@ -203,6 +224,23 @@ class UDPWorker {
   void Close();
 
  private:
+  // The cone modes (udp_mapping.cpp): a datagram goes out through its
+  // client's mapping for the destination's family, made on first use.
+  Error HandleCone(const UDPSource& from, const Datagram& d);
+  // `batched`: the payload stays valid until the receive loop's Flush.
+  Error ConeSend(const UDPSource& from, const asio::ip::udp::endpoint& to, const ByteSeq* header,
+                 const Datagram* d, ByteView payload, bool batched);
+  std::tuple<UDPExchange*, Error> MappingFor(const UDPSource& from, bool v6);
+  Error OpenMapping(UDPExchange& m, bool v6, const UserPolicy* user);
+  // Remembers `to` as a sender the mapping lets through; fails when the
+  // target policy forbids it.
+  Error Remember(UDPExchange& m, const asio::ip::udp::endpoint& to, const ByteSeq* header, const Datagram* d);
+  bool LetsThrough(const UDPExchange& m, const asio::ip::udp::endpoint& sender) const;
+  asio::awaitable<void> RunMapping(UDPExchangePtr m);
+  asio::awaitable<void> MappingAnswer(const UDPExchangePtr& m);
+  asio::awaitable<void> ResolveConeName(std::string key, UDPSource from, std::string dst, ByteSeq header);
+  void SweepCone(std::chrono::steady_clock::time_point now);
+
   Error NewPair(const UDPSource& from, const Datagram& d);
   // Writes a payload to the exchange's destination now, or as part of the
   // batch that Flush sends.
@@ -237,6 +275,8 @@ class UDPWorker {
     std::string outbound;  // empty: the system's choice
   };
   asio::awaitable<std::tuple<DialPlan, Error>> Plan(const UDPExchange& ex, const std::string& dst);
+  // Dials from the first free port of the outbound port range.
+  asio::awaitable<std::tuple<asio::ip::udp::socket, Error>> DialInRange(const DialPlan& plan);
   asio::awaitable<void> Answer(const UDPExchangePtr& ex);
 
   UDPRelay& relay_;
@@ -256,6 +296,18 @@ class UDPWorker {
   // The same exchanges by pair of address texts: one exchange per pair.
   std::unordered_map<ExchangeKey, UDPExchange*, ExchangeKeyHash> pairs_;
   std::string routeKey_;  // reused for every lookup
+  // Cone modes: mappings by the client's raw address and the family, and
+  // destinations named by host name, by client and name: the address they
+  // resolved to, or the payloads that wait for it.
+  std::unordered_map<std::string, UDPExchangePtr> mappings_;
+  struct ConeName {
+    std::optional<asio::ip::udp::endpoint> to;
+    ByteSeq header;
+    std::vector<ByteSeq> pending;
+    std::chrono::steady_clock::time_point expires;
+  };
+  std::unordered_map<std::string, ConeName> coneNames_;
+  std::vector<ByteSeq> coneHeaders_;  // headers of one batch's unknown senders
   std::atomic<std::size_t> count_{0};
   std::uint64_t useClock_ = 0;
   bool segmented_ = true;  // segmented sends work here
@@ -265,6 +317,7 @@ class UDPWorker {
   // Payloads of consecutive datagrams for one exchange, sent in one batch.
   UDPExchange* outEx_ = nullptr;
   std::vector<asio::const_buffer> outBufs_;
+  std::vector<asio::ip::udp::endpoint> outTo_;  // each payload's destination, for a mapping
   std::vector<platform::SendItem> outItems_;
   // One batch of answers of one exchange, sent to its client.
   std::vector<platform::SendItem> answerItems_;
@@ -284,6 +337,7 @@ class UDPRelay {
   UDPSocketBudget& Budget() { return budget_; }
   UDPAssociations& Associations() { return associations_; }
   RememberedSources& OpenRemembered() { return openRemembered_; }
+  UDPPortPicker& Ports() { return portPicker_; }
 
   // Binds the sockets to the listen addresses (`texts` names them in
   // failures): one per I/O thread where the platform shares a port, else
@@ -313,6 +367,7 @@ class UDPRelay {
   std::vector<std::unique_ptr<UDPWorker>> workers_;
   UDPAssociations associations_;
   RememberedSources openRemembered_;  // when associations are not enforced
+  UDPPortPicker portPicker_;
   std::vector<std::uint16_t> ports_;   // per listen address
 };
 

@@ -30,6 +30,10 @@ namespace {
 
 thread_local UDPWorker* tWorker = nullptr;
 
+}  // namespace
+
+namespace udp {
+
 // The raw sender address as the socket reports it, followed by the
 // datagram's address type, address and port.
 void BuildRouteKey(std::string& key, const asio::ip::udp::endpoint& from, const Datagram& d) {
@@ -39,11 +43,15 @@ void BuildRouteKey(std::string& key, const asio::ip::udp::endpoint& from, const 
   key.append(reinterpret_cast<const char*>(d.DstPort.data()), d.DstPort.size());
 }
 
+namespace {
+
 std::uint64_t PayloadBytes(std::span<const platform::SendItem> answers) {
   std::uint64_t bytes = 0;
   for (const auto& item : answers) bytes += item.bufs[1].size();
   return bytes;
 }
+
+}  // namespace
 
 // Adds the payloads of answers to the client's association before they are
 // sent, so that a client holding an answer finds it counted.
@@ -65,7 +73,7 @@ void UncountAnswers(const UDPExchange& ex, std::span<const platform::SendItem> u
   for (std::size_t i = 0; i < unsent.size(); ++i) counts.DatagramDropped(DatagramDrop::SendFailed);
 }
 
-}  // namespace
+}  // namespace udp
 
 UDPWorker* CurrentUDPWorker() { return tWorker; }
 
@@ -78,6 +86,7 @@ UDPWorker::UDPWorker(UDPRelay& relay, asio::io_context& ctx, std::size_t index)
   // Reserved once: the pointers of a batch's items stay valid while it fills.
   answerItems_.reserve(platform::kMaxUDPBatch);
   answerBufs_.reserve(2 * platform::kMaxUDPBatch);
+  outTo_.reserve(platform::kMaxUDPBatch);
 }
 
 void UDPWorker::Prepare(bool v6) {
@@ -172,6 +181,7 @@ asio::awaitable<Error> UDPWorker::ReceiveLoop() {
 }
 
 Error UDPWorker::Handle(const UDPSource& from, const Datagram& d) {
+  if (server_.UDPNat != UDPNatMode::Symmetric) return HandleCone(from, d);
   BuildRouteKey(routeKey_, from.Addr, d);
   if (auto it = routes_.find(routeKey_); it != routes_.end()) {
     UDPExchange& ex = *it->second;
@@ -212,12 +222,16 @@ void UDPWorker::Flush() {
   if (!outEx_) return;
   UDPExchange& ex = *outEx_;
   outItems_.clear();
-  for (const auto& b : outBufs_) outItems_.push_back(platform::SendItem{&b, 1});
+  // A mapping's payloads each name their destination; an exchange's socket
+  // is connected to its one.
+  const bool addressed = !outTo_.empty();
+  for (std::size_t i = 0; i < outBufs_.size(); ++i)
+    outItems_.push_back(platform::SendItem{&outBufs_[i], 1, addressed ? &outTo_[i] : nullptr});
   std::span<const platform::SendItem> items(outItems_);
   std::uint64_t bytes = 0;
   for (const auto& b : outBufs_) bytes += b.size();
   std::int64_t datagrams = static_cast<std::int64_t>(outBufs_.size());
-  if (SendAsOne(ex.sock, outBufs_.data(), 1, outBufs_.size(), nullptr, nullptr)) items = {};
+  if (!addressed && SendAsOne(ex.sock, outBufs_.data(), 1, outBufs_.size(), nullptr, nullptr)) items = {};
   while (!items.empty()) {
     std::error_code ec;
     const std::size_t sent = platform::SendBatch(ex.sock, items, ec);
@@ -235,6 +249,7 @@ void UDPWorker::Flush() {
   counts_.Datagrams(Direction::ClientToTarget, datagrams, static_cast<std::int64_t>(bytes));
   outEx_ = nullptr;
   outBufs_.clear();
+  outTo_.clear();
 }
 
 // Several datagrams of one size to one peer go out as one segmented send
@@ -411,6 +426,7 @@ void UDPWorker::Sweep() {
     if (ex->ready && ex->deadline <= now) idle.push_back(ex);
   }
   for (UDPExchange* ex : idle) End(*ex);
+  if (server_.UDPNat != UDPNatMode::Symmetric) SweepCone(now);
 }
 
 void UDPWorker::Close() {

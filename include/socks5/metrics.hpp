@@ -79,8 +79,10 @@ enum class DatagramDrop : std::uint8_t {
   SendFailed,     // the socket refused it
   NoSocket,       // the UDP socket budget is spent and the sender holds its share
   OverRate,       // over its user's rate
+  Filtered,       // from a sender the client's mapping does not let through (cone modes)
+  NoPort,         // no free port left in the outbound UDP port range
 };
-inline constexpr std::size_t kDatagramDrops = 9;
+inline constexpr std::size_t kDatagramDrops = 11;
 
 // A count that one thread writes and any thread reads.
 class ThreadCounter {
@@ -106,7 +108,9 @@ inline constexpr std::size_t kDialFailures = kConnectionsClosed + kSessionOutcom
 inline constexpr std::size_t kRelayBytes = kDialFailures + socks5::kDialFailures;
 inline constexpr std::size_t kUDPAssociationsActive = kRelayBytes + kDirections;
 inline constexpr std::size_t kUDPExchangesActive = kUDPAssociationsActive + 1;
-inline constexpr std::size_t kUDPDatagrams = kUDPExchangesActive + 1;
+inline constexpr std::size_t kUDPMappingsActive = kUDPExchangesActive + 1;
+inline constexpr std::size_t kUDPSendersRemembered = kUDPMappingsActive + 1;
+inline constexpr std::size_t kUDPDatagrams = kUDPSendersRemembered + 1;
 inline constexpr std::size_t kUDPBytes = kUDPDatagrams + kDirections;
 inline constexpr std::size_t kUDPDropped = kUDPBytes + kDirections;
 inline constexpr std::size_t kLookups = kUDPDropped + kDatagramDrops;
@@ -144,6 +148,11 @@ class alignas(64) MetricsShard {
   void AssociationClosed() noexcept { Add(metric_slot::kUDPAssociationsActive, -1); }
   void ExchangeOpened() noexcept { Add(metric_slot::kUDPExchangesActive); }
   void ExchangeClosed() noexcept { Add(metric_slot::kUDPExchangesActive, -1); }
+  // A cone mode's mapping (one outbound socket for every destination of a
+  // client address) opened or closed, and the senders its filter remembers.
+  void MappingOpened() noexcept { Add(metric_slot::kUDPMappingsActive); }
+  void MappingClosed() noexcept { Add(metric_slot::kUDPMappingsActive, -1); }
+  void SendersRemembered(std::int64_t n) noexcept { Add(metric_slot::kUDPSendersRemembered, n); }
   // A datagram the UDP relay passed on, and its payload's size.
   void Datagram(Direction d, std::uint64_t payloadBytes) noexcept {
     Datagrams(d, 1, static_cast<std::int64_t>(payloadBytes));
@@ -204,6 +213,8 @@ struct MetricsSnapshot {
   std::int64_t RelayBytes(Direction d) const { return values[metric_slot::kRelayBytes + static_cast<std::size_t>(d)]; }
   std::int64_t UDPAssociationsActive() const { return values[metric_slot::kUDPAssociationsActive]; }
   std::int64_t UDPExchangesActive() const { return values[metric_slot::kUDPExchangesActive]; }
+  std::int64_t UDPMappingsActive() const { return values[metric_slot::kUDPMappingsActive]; }
+  std::int64_t UDPSendersRemembered() const { return values[metric_slot::kUDPSendersRemembered]; }
   std::int64_t UDPDatagrams(Direction d) const {
     return values[metric_slot::kUDPDatagrams + static_cast<std::size_t>(d)];
   }

@@ -71,6 +71,18 @@ class Handler {
   virtual Error UDPHandle(Server& s, const UDPSource& from, const Datagram& d) = 0;
 };
 
+// The UDP relay's mapping and filtering behaviour (Server::UDPNat).
+enum class UDPNatMode : std::uint8_t { Symmetric, PortRestricted, Restricted, FullCone };
+
+// An inclusive range of ports; Low 0 stands for no range.
+struct UDPPortRange {
+  std::uint16_t Low = 0;
+  std::uint16_t High = 0;
+  bool Set() const { return Low != 0; }
+  bool Contains(std::uint16_t port) const { return port >= Low && port <= High; }
+  friend bool operator==(const UDPPortRange&, const UDPPortRange&) = default;
+};
+
 // CONNECT and UDP ASSOCIATE, and the UDP relay.
 class DefaultHandle : public Handler {
  public:
@@ -225,6 +237,19 @@ class Server {
   // Local addresses remembered per association (and server-wide when
   // associations are not enforced); the least recently used go first.
   std::size_t MaxRememberedUDPSources = 4096;
+  // How the UDP relay maps a client to outbound sockets and which senders'
+  // datagrams reach it:
+  //   Symmetric: a socket per destination, answers from that destination
+  //     only (address- and port-dependent mapping and filtering).
+  //   PortRestricted, Restricted, FullCone: one socket per client address
+  //     and family for every destination (a mapping), so every destination
+  //     sees the same source; it lets through senders the client has sent
+  //     to (address and port), any port of an address it has sent to, or
+  //     any sender at all.
+  UDPNatMode UDPNat = UDPNatMode::Symmetric;
+  // Outbound UDP sockets bind to a port of this range (Low 0: any port).
+  // A socket that cannot get one is not made: its datagram is dropped.
+  UDPPortRange OutboundUDPPorts;
   // Lines about dropped datagrams (and UDP exchanges that could not be
   // made) are what any sender can cause: each kind is logged at most once
   // per this interval, with a count of the others. Zero logs every one.

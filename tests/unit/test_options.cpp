@@ -79,6 +79,15 @@ TEST(Options, MapOntoServerSettings) {
          EXPECT_EQ(s.Verbosity, LogLevel::Error);
          EXPECT_FALSE(s.AccessLog);
          EXPECT_FALSE(s.OutboundIPv4 || s.OutboundIPv6 || s.UDPAdvertiseIP);
+         EXPECT_EQ(s.UDPNat, UDPNatMode::Symmetric);
+         EXPECT_FALSE(s.OutboundUDPPorts.Set());
+       }},
+      {"NAT behaviour and outbound port range",
+       {"1080", "--udp-nat", "restricted", "--udp-port-range", "40000-40009"},
+       {},
+       [](const Server& s) {
+         EXPECT_EQ(s.UDPNat, UDPNatMode::Restricted);
+         EXPECT_EQ(s.OutboundUDPPorts, (UDPPortRange{40000, 40009}));
        }},
       {"listen addresses in order",
        {"--listen", "127.0.0.1:1080", "-l", "[::1]:1081"},
@@ -158,6 +167,27 @@ TEST(Options, MapOntoServerSettings) {
     c.check(*built.server);
   }
   std::filesystem::remove(usersFile);
+}
+
+TEST(Options, BadUDPSettingsAreUsageErrors) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"1080", "--udp-nat", "cone"},
+      {"1080", "--udp-port-range", "40000"},
+      {"1080", "--udp-port-range", "0-10"},
+      {"1080", "--udp-port-range", "50000-40000"},
+      {"1080", "--udp-port-range", "40000-70000"},
+      {"1080", "--udp-port-range", "40000-"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    auto built = Build(args);
+    EXPECT_EQ(built.outcome.Status, kUsageError);
+    EXPECT_FALSE(built.server);
+  }
+  // A range of one port is a range.
+  auto one = Build({"1080", "--udp-port-range", "40000-40000"});
+  ASSERT_TRUE(one.server) << one.outcome.Err;
+  EXPECT_EQ(one.server->OutboundUDPPorts, (UDPPortRange{40000, 40000}));
 }
 
 TEST(Options, TheEnvironmentsUserMayNotTakeAFilesName) {

@@ -1,0 +1,450 @@
+// The cone modes: a client address gets one outbound socket per family (a
+// mapping) for every destination, so that every destination sees the same
+// source address and port. What comes back to the mapping reaches the client
+// if the mode's filter lets its sender through: an address and port the
+// client has sent to (port-restricted), any port of an address it has sent
+// to (restricted), or anyone (full cone). The mapping is an exchange as far
+// as the budget, the per-association cap and the end of the association go.
+//
+// A datagram to an IP literal goes out at once. One to a host name waits for
+// the name's first lookup; the address it gives is kept per client and name
+// for the UDP timeout.
+#include <algorithm>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "completion.hpp"
+#include "socks5/address.hpp"
+#include "socks5/log.hpp"
+#include "socks5/user_policy.hpp"
+#include "target.hpp"
+#include "udp_detail.hpp"
+#include "udp_relay.hpp"
+
+namespace socks5 {
+
+using namespace udp;
+
+namespace {
+
+// The destination of a datagram that names an IP, as a plain address.
+std::optional<asio::ip::udp::endpoint> LiteralDestination(const Datagram& d) {
+  const auto port = DecodePort(d.DstPort);
+  if (!port) return std::nullopt;
+  std::optional<asio::ip::address> ip;
+  if (d.Atyp == ATYPIPv4 && d.DstAddr.size() == 4) {
+    asio::ip::address_v4::bytes_type b;
+    std::copy(d.DstAddr.begin(), d.DstAddr.end(), b.begin());
+    ip = asio::ip::address_v4(b);
+  } else if (d.Atyp == ATYPIPv6 && d.DstAddr.size() == 16) {
+    asio::ip::address_v6::bytes_type b;
+    std::copy(d.DstAddr.begin(), d.DstAddr.end(), b.begin());
+    ip = asio::ip::address_v6(b);
+  } else if (d.Atyp == ATYPDomain && !d.DstAddr.empty()) {
+    ip = ParseIP(std::string_view(reinterpret_cast<const char*>(d.DstAddr.data()) + 1, d.DstAddr.size() - 1));
+  }
+  if (!ip) return std::nullopt;
+  return asio::ip::udp::endpoint(Unmapped(*ip), *port);
+}
+
+// The header of a datagram from a sender the client never named.
+void SenderHeader(const asio::ip::udp::endpoint& from, ByteSeq& h) {
+  const asio::ip::address ip = Unmapped(from.address());
+  h.assign({0, 0, 0, ip.is_v4() ? ATYPIPv4 : ATYPIPv6});
+  if (ip.is_v4()) {
+    const auto b = ip.to_v4().to_bytes();
+    h.insert(h.end(), b.begin(), b.end());
+  } else {
+    const auto b = ip.to_v6().to_bytes();
+    h.insert(h.end(), b.begin(), b.end());
+  }
+  h.push_back(static_cast<std::uint8_t>(from.port() >> 8));
+  h.push_back(static_cast<std::uint8_t>(from.port() & 0xff));
+}
+
+// The mappings' key: the client's raw address and the family.
+void BuildMapKey(std::string& key, const asio::ip::udp::endpoint& client, bool v6) {
+  key.assign(static_cast<const char*>(static_cast<const void*>(client.data())), client.size());
+  key.push_back(v6 ? '6' : '4');
+}
+
+// The rules of the user whose association a mapping serves, if any.
+const UserPolicy* UserOf(const AssociationPtr& assoc) {
+  return assoc && assoc->Account ? assoc->Account->Policy.get() : nullptr;
+}
+
+// How long a host name's address is kept, and when the UDP timeout is off.
+std::chrono::seconds NameLife(const Server& s) {
+  return std::chrono::seconds(s.UDPTimeout > 0 ? s.UDPTimeout : 60);
+}
+
+}  // namespace
+
+Error UDPWorker::HandleCone(const UDPSource& from, const Datagram& d) {
+  if (const auto to = LiteralDestination(d)) return ConeSend(from, *to, nullptr, &d, d.Data, true);
+  if (Error bad = CheckDestinationName(d.Atyp, d.DstAddr)) return bad;
+  // A host name: its address, once looked up, is kept per client.
+  BuildRouteKey(routeKey_, from.Addr, d);
+  const auto now = std::chrono::steady_clock::now();
+  if (auto it = coneNames_.find(routeKey_); it != coneNames_.end() && it->second.expires > now) {
+    ConeName& name = it->second;
+    if (name.to) return ConeSend(from, *name.to, &name.header, nullptr, d.Data, true);
+    if (name.pending.size() >= server_.MaxPendingDatagrams)
+      return Error::Text(std::make_error_code(std::errc::no_buffer_space),
+                         fmt::format("udp queue for {} to {} is full, datagram dropped", EndpointText(from.Addr),
+                                     d.Address()));
+    name.pending.emplace_back(d.Data.begin(), d.Data.end());
+    return {};
+  }
+  // A lookup is work any sender could ask for: only for an allowed,
+  // associated client, and a bounded number at a time.
+  std::string src = EndpointText(from.Addr);
+  if (const auto rules = server_.ClientRules.load(); rules && !rules->Allowed(from.Addr.address())) {
+    return Error::Text(errc::not_allowed, fmt::format("udp datagram from {} dropped: client not allowed", src));
+  }
+  if (server_.LimitUDP) {
+    const AssociationPtr assoc = relay_.Associations().Find(from.Addr);
+    if (!assoc || assoc->Ended()) return NotAssociated(src);
+  }
+  if (coneNames_.size() >= std::max<std::size_t>(server_.MaxRememberedUDPSources, 1)) SweepCone(now);
+  if (coneNames_.size() >= std::max<std::size_t>(server_.MaxRememberedUDPSources, 1))
+    return Error::Text(std::make_error_code(std::errc::no_buffer_space),
+                       fmt::format("udp datagram from {} to {} dropped: too many names being looked up", src,
+                                   d.Address()));
+  ConeName& name = coneNames_[routeKey_];
+  name = ConeName{std::nullopt, AnswerHeader(d), {}, now + NameLife(server_)};
+  name.pending.emplace_back(d.Data.begin(), d.Data.end());
+  asio::co_spawn(ctx_, ResolveConeName(routeKey_, from, d.Address(), name.header), asio::detached);
+  return {};
+}
+
+asio::awaitable<void> UDPWorker::ResolveConeName(std::string key, UDPSource from, std::string dst, ByteSeq header) {
+  auto [targets, err] = co_await LookUpTargets(server_, "udp", dst, from.Addr.address());
+  if (!err) {
+    const AssociationPtr assoc = server_.LimitUDP ? relay_.Associations().Find(from.Addr) : nullptr;
+    if (const auto denied = KeepAllowedTargets(server_, targets, UserOf(assoc))) {
+      err = Error::Text(errc::not_allowed, fmt::format("udp datagram from {} to {} ({}) dropped: target denied",
+                                                       EndpointText(from.Addr), dst,
+                                                       AddressText(*denied, targets.Port)));
+    }
+  }
+  auto it = coneNames_.find(key);
+  if (it == coneNames_.end()) co_return;
+  std::vector<ByteSeq> pending = std::move(it->second.pending);
+  if (err) {
+    // Forgotten, so that the next datagram asks again.
+    coneNames_.erase(it);
+    for (std::size_t i = 0; i < pending.size(); ++i) counts_.DatagramDropped(DropReason(err));
+    LogDrop(err.Is(errc::not_allowed) ? DropKind(DatagramDrop::Denied) : kDialFailedKind, err);
+    co_return;
+  }
+  const asio::ip::udp::endpoint to(targets.IPs.front(), targets.Port);
+  it->second.to = to;
+  for (const auto& payload : pending) {
+    if (Error e = ConeSend(from, to, &header, nullptr, payload, false)) {
+      counts_.DatagramDropped(DropReason(e));
+      LogDrop(DropKind(DropReason(e)), e);
+    }
+  }
+}
+
+Error UDPWorker::ConeSend(const UDPSource& from, const asio::ip::udp::endpoint& to, const ByteSeq* header,
+                          const Datagram* d, ByteView payload, bool batched) {
+  auto [m, err] = MappingFor(from, to.address().is_v6());
+  if (err) return err;
+  if (m->assoc && !m->assoc->WithinRate(Direction::ClientToTarget, payload.size())) return OverRate(m->key.Client);
+  if (Error denied = Remember(*m, to, header, d)) return denied;
+  m->lastUsed = ++useClock_;
+  if (server_.UDPTimeout > 0) m->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(server_.UDPTimeout);
+  // Consecutive datagrams of one mapping go out in one batch, as an
+  // exchange's do (with trace lines on, one at a time).
+  if (batched && !DebugOn()) {
+    if (outEx_ != m) Flush();
+    outEx_ = m;
+    outBufs_.emplace_back(payload.data(), payload.size());
+    outTo_.push_back(to);
+    if (outBufs_.size() == platform::kMaxUDPBatch) Flush();
+    return {};
+  }
+  std::error_code ec;
+  m->sock.send_to(asio::buffer(payload.data(), payload.size()), to, 0, ec);
+  if (ec) return Error(ec);
+  if (m->assoc) m->assoc->BytesFromClient.fetch_add(payload.size(), std::memory_order_relaxed);
+  counts_.Datagram(Direction::ClientToTarget, payload.size());
+  if (DebugOn()) {
+    Tracef("Sent UDP data to remote. client: {} server: {} remote: {} data: {}\n", QuotedText{m->key.Client},
+           QuotedText{LocalText(m->sock)}, QuotedText{EndpointText(to)}, ByteList{payload});
+  }
+  return {};
+}
+
+std::tuple<UDPExchange*, Error> UDPWorker::MappingFor(const UDPSource& from, bool v6) {
+  using R = std::tuple<UDPExchange*, Error>;
+  BuildMapKey(routeKey_, from.Addr, v6);
+  if (auto it = mappings_.find(routeKey_); it != mappings_.end()) {
+    UDPExchange& m = *it->second;
+    if (!m.assoc || !m.assoc->Ended()) return R{&m, Error{}};
+    // Its association ended and the client has associated again.
+    End(m);
+  }
+  std::string src = EndpointText(from.Addr);
+  if (const auto rules = server_.ClientRules.load(); rules && !rules->Allowed(from.Addr.address())) {
+    return R{nullptr, Error::Text(errc::not_allowed, fmt::format("udp datagram from {} dropped: client not allowed", src))};
+  }
+  AssociationPtr assoc;
+  if (server_.LimitUDP) {
+    assoc = relay_.Associations().Find(from.Addr);
+    if (!assoc || assoc->Ended()) return R{nullptr, NotAssociated(src)};
+  }
+  ExchangeKey key{std::move(src), v6 ? "udp6" : "udp4"};
+  if (assoc) MakeRoom(assoc);
+  if (!relay_.Budget().TryAcquire()) {
+    if (Error full = TakeSocket(assoc, key)) return R{nullptr, full};
+  }
+  BuildMapKey(routeKey_, from.Addr, v6);  // MakeRoom and TakeSocket may have ended mappings
+  auto m = std::make_shared<UDPExchange>(ctx_, from);
+  m->key = std::move(key);
+  m->assoc = assoc;
+  m->budgeted = true;
+  m->cone = std::make_unique<ConeState>();
+  m->cone->mapKey = routeKey_;
+  if (Error err = OpenMapping(*m, v6, UserOf(assoc))) {
+    m->budgeted = false;
+    relay_.Budget().Release();
+    return R{nullptr, err};
+  }
+  m->ready = true;
+  m->lastUsed = ++useClock_;
+  if (server_.UDPTimeout > 0) m->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(server_.UDPTimeout);
+  if (assoc) {
+    auto& mine = assoc->perWorker_[index_];
+    m->assocSlot = mine.size();
+    mine.push_back(m.get());
+    assoc->Exchanges.fetch_add(1, std::memory_order_relaxed);
+  }
+  count_.fetch_add(1, std::memory_order_relaxed);
+  counts_.ExchangeOpened();
+  counts_.MappingOpened();
+  UDPExchange* raw = m.get();
+  mappings_.emplace(routeKey_, m);
+  if (DebugOn()) {
+    Tracef("Created remote UDP mapping for client. client: {} server: {}\n", QuotedText{raw->key.Client},
+           QuotedText{LocalText(raw->sock)});
+  }
+  asio::co_spawn(ctx_, RunMapping(std::move(m)), asio::detached);
+  return R{raw, Error{}};
+}
+
+// Binds the mapping's socket: the outbound address of its family (the
+// user's, else the server's), if any, and a port of the range, if any.
+Error UDPWorker::OpenMapping(UDPExchange& m, bool v6, const UserPolicy* user) {
+  asio::ip::address local = v6 ? asio::ip::address(asio::ip::address_v6::any())
+                               : asio::ip::address(asio::ip::address_v4::any());
+  if (v6 && server_.OutboundIPv6) local = *server_.OutboundIPv6;
+  if (!v6 && server_.OutboundIPv4) local = *server_.OutboundIPv4;
+  if (v6 && user && user->OutboundIPv6) local = *user->OutboundIPv6;
+  if (!v6 && user && user->OutboundIPv4) local = *user->OutboundIPv4;
+  std::error_code ec;
+  m.sock.open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
+  if (!ec && v6) m.sock.set_option(asio::ip::v6_only(true), ec);
+  if (ec) return Error(ec);
+  UDPPortPicker& ports = relay_.Ports();
+  if (!ports.Active()) {
+    m.sock.bind(asio::ip::udp::endpoint(local, 0), ec);
+  } else {
+    std::uint16_t port = ports.First();
+    ec = asio::error::address_in_use;
+    for (std::size_t tried = 0; tried < ports.Size() && ec; ++tried, port = ports.Next(port)) {
+      m.sock.bind(asio::ip::udp::endpoint(local, port), ec);
+      if (ec && !platform::IsAddressInUseOrUnavailable(ec)) break;
+    }
+    if (ec && platform::IsAddressInUseOrUnavailable(ec)) {
+      std::error_code ignored;
+      m.sock.close(ignored);
+      return ports.Exhausted();
+    }
+  }
+  if (ec) {
+    std::error_code ignored;
+    m.sock.close(ignored);
+    return Error(ec);
+  }
+  platform::PrepareUDPSocket(m.sock);
+  return {};
+}
+
+Error UDPWorker::Remember(UDPExchange& m, const asio::ip::udp::endpoint& to, const ByteSeq* header,
+                          const Datagram* d) {
+  ConeState& c = *m.cone;
+  if (auto it = c.byEndpoint.find(to); it != c.byEndpoint.end()) {
+    c.senders.splice(c.senders.begin(), c.senders, it->second);
+    return {};
+  }
+  // A new destination: the target policy decides, once while it is
+  // remembered.
+  DialTargets target{{to.address()}, to.port()};
+  if (const auto denied = KeepAllowedTargets(server_, target, UserOf(m.assoc))) {
+    return Error::Text(errc::not_allowed, fmt::format("udp datagram from {} to {} dropped: target denied",
+                                                      m.key.Client, EndpointText(to)));
+  }
+  c.senders.push_front(ConeState::Sender{to, header ? *header : AnswerHeader(*d)});
+  c.byEndpoint.emplace(to, c.senders.begin());
+  ++c.byAddress[to.address()];
+  counts_.SendersRemembered(1);
+  if (c.senders.size() > std::max<std::size_t>(server_.MaxRememberedUDPSources, 1)) {
+    const ConeState::Sender& old = c.senders.back();
+    c.byEndpoint.erase(old.at);
+    if (auto a = c.byAddress.find(old.at.address()); a != c.byAddress.end() && --a->second == 0) c.byAddress.erase(a);
+    c.senders.pop_back();
+    counts_.SendersRemembered(-1);
+  }
+  return {};
+}
+
+bool UDPWorker::LetsThrough(const UDPExchange& m, const asio::ip::udp::endpoint& sender) const {
+  switch (server_.UDPNat) {
+    case UDPNatMode::PortRestricted:
+      return m.cone->byEndpoint.contains(sender);
+    case UDPNatMode::Restricted:
+      return m.cone->byAddress.contains(sender.address());
+    case UDPNatMode::FullCone:
+    case UDPNatMode::Symmetric:
+      break;
+  }
+  // Anyone may reach the client, within the target policy (the server's and
+  // its user's): an address the client could not send to cannot send to it
+  // either.
+  const auto rules = server_.TargetRules.load();
+  const UserPolicy* user = UserOf(m.assoc);
+  const asio::ip::address from = Unmapped(sender.address());
+  return (!rules || rules->Empty() || rules->Allowed(from, sender.port())) &&
+         (!user || user->Targets.Empty() || user->Targets.Allowed(from, sender.port()));
+}
+
+asio::awaitable<void> UDPWorker::RunMapping(UDPExchangePtr m) {
+  co_await MappingAnswer(m);
+  End(*m);
+}
+
+// As Answer, but each datagram is filtered by its sender and carries its
+// sender's header.
+asio::awaitable<void> UDPWorker::MappingAnswer(const UDPExchangePtr& m) {
+  auto& out = sock_;
+  auto& items = answerItems_;
+  auto& bufs = answerBufs_;
+  const std::size_t maxPayload = IsV4(m->client.Addr) ? kMaxPayloadV4 : kMaxPayloadV6;
+  bool empty = true;
+  for (;;) {
+    if (m->assoc && m->assoc->Ended()) {
+      if (DebugOn()) Tracef("The tcp that udp address {} associated closed\n", m->key.Client);
+      co_return;
+    }
+    if (empty) {
+      auto [wec] = co_await m->sock.async_wait(asio::socket_base::wait_read, kNoThrow);
+      if (m->assoc && m->assoc->Ended()) continue;
+      if (wec || m->closed) co_return;
+    } else {
+      co_await asio::post(ctx_, asio::use_awaitable);
+      if (m->closed) co_return;
+    }
+    std::error_code ec;
+    const std::size_t n = platform::ReceiveBatch(m->sock, slots_, ec);
+    empty = n < slots_.size();
+    if (n == 0) {
+      if (platform::WouldBlock(ec) || platform::IsTransientReceiveError(ec)) continue;
+      co_return;
+    }
+    items.clear();
+    bufs.clear();
+    coneHeaders_.clear();
+    coneHeaders_.reserve(platform::kMaxUDPBatch);
+    for (std::size_t i = 0; i < n; ++i) {
+      const platform::ReceivedFrom& got = slots_[i].from;
+      const ByteView data(static_cast<const std::uint8_t*>(slots_[i].data), got.size);
+      if (!LetsThrough(*m, got.sender)) {
+        counts_.DatagramDropped(DatagramDrop::Filtered);
+        if (DebugOn()) {
+          Tracef("Filtered UDP data. client: {} server: {} remote: {}\n", QuotedText{m->key.Client},
+                 QuotedText{LocalText(m->sock)}, QuotedText{EndpointText(got.sender)});
+        }
+        continue;
+      }
+      if (m->assoc && !m->assoc->WithinRate(Direction::TargetToClient, got.size)) {
+        LogDrop(DropKind(DatagramDrop::OverRate), OverRate(m->key.Client));
+        counts_.DatagramDropped(DatagramDrop::OverRate);
+        continue;
+      }
+      const ByteSeq* header = nullptr;
+      if (auto it = m->cone->byEndpoint.find(got.sender); it != m->cone->byEndpoint.end()) {
+        header = &it->second->header;
+      } else {
+        coneHeaders_.emplace_back();
+        SenderHeader(got.sender, coneHeaders_.back());
+        header = &coneHeaders_.back();
+      }
+      if (got.truncated || got.size + header->size() > maxPayload) {
+        LogDrop(DropKind(DatagramDrop::TooLarge),
+                fmt::format("udp answer from {} for {} does not fit in one datagram ({}{} bytes), dropped",
+                            EndpointText(got.sender), m->key.Client, got.truncated ? "over " : "", got.size));
+        counts_.DatagramDropped(DatagramDrop::TooLarge);
+        continue;
+      }
+      if (DebugOn()) {
+        Tracef("Got UDP data from remote. client: {} server: {} remote: {} data: {}\n", QuotedText{m->key.Client},
+               QuotedText{LocalText(m->sock)}, QuotedText{EndpointText(got.sender)}, ByteList{data});
+      }
+      bufs.push_back(asio::buffer(*header));
+      bufs.push_back(asio::buffer(data.data(), data.size()));
+      items.push_back(platform::SendItem{&bufs[bufs.size() - 2], 2, &m->client.Addr, &m->client.Local,
+                                         m->client.IfIndex});
+    }
+    if (server_.UDPTimeout > 0 && !items.empty())
+      m->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(server_.UDPTimeout);
+    CountAnswers(*m, items, counts_);
+    if (SendAsOne(out, bufs.data(), 2, items.size(), &m->client.Addr, &m->client.Local)) continue;
+    std::span<const platform::SendItem> rest(items);
+    const std::size_t sent = platform::SendBatch(out, rest, ec);
+    if (ec && !platform::WouldBlock(ec)) UncountAnswers(*m, rest.subspan(std::min(sent, rest.size())), counts_);
+    if (platform::WouldBlock(ec)) {
+      // The socket buffer is full: copy what is left, headers too, since
+      // other tasks reuse the shared buffers and may change the senders.
+      rest = rest.subspan(sent);
+      std::vector<ByteSeq> copies;
+      std::vector<asio::const_buffer> copyBufs;
+      std::vector<platform::SendItem> copyItems;
+      copies.reserve(2 * rest.size());
+      copyBufs.reserve(2 * rest.size());
+      for (const auto& item : rest) {
+        for (std::size_t b = 0; b < 2; ++b) {
+          const auto* p = static_cast<const std::uint8_t*>(item.bufs[b].data());
+          copies.emplace_back(p, p + item.bufs[b].size());
+          copyBufs.push_back(asio::buffer(copies.back()));
+        }
+        copyItems.push_back(platform::SendItem{&copyBufs[copyBufs.size() - 2], 2, item.to, item.local,
+                                               item.ifindex});
+      }
+      co_await out.async_wait(asio::socket_base::wait_write, kNoThrow);
+      const std::size_t late = platform::SendBatch(out, copyItems, ec);
+      if (ec) UncountAnswers(*m, std::span<const platform::SendItem>(copyItems).subspan(std::min(late, copyItems.size())), counts_);
+    }
+    if (ec) co_return;
+  }
+}
+
+void UDPWorker::SweepCone(std::chrono::steady_clock::time_point now) {
+  // A mapping lives as long as its association, however quiet: the client
+  // may have told its peers the mapped address. Without associations, it
+  // ends once idle.
+  std::vector<UDPExchange*> idle;
+  for (const auto& [key, m] : mappings_) {
+    if (!m->assoc && server_.UDPTimeout > 0 && m->deadline <= now) idle.push_back(m.get());
+  }
+  for (UDPExchange* m : idle) End(*m);
+  std::erase_if(coneNames_, [&](const auto& entry) { return entry.second.to && entry.second.expires <= now; });
+}
+
+}  // namespace socks5
