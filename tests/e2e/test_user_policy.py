@@ -266,12 +266,20 @@ def wait_sample_at_least(port, key, least):
         time.sleep(0.05)
 
 
-def test_udp_datagrams_follow_the_users_targets_and_outbound(start_server, udp_target, tmp_path):
+# Both ways datagrams leave: a socket per destination, and one mapping for all.
+NAT_MODES = pytest.mark.parametrize("nat", [
+    "symmetric",
+    pytest.param("full-cone", marks=pytest.mark.skipif(UNDER_WINE, reason="the cone modes are tested on Linux")),
+])
+
+
+@NAT_MODES
+def test_udp_datagrams_follow_the_users_targets_and_outbound(start_server, udp_target, tmp_path, nat):
     users = write_users(tmp_path / "users", "frank:pw-f\n")
     config = write_config(tmp_path / "config",
                           '[user.frank]\ndeny-target = ["127.0.0.3"]\noutbound = ["127.0.0.2"]\n')
     metrics_port = free_port()
-    server = start_server(["--config", config, "--users", users, "--metrics", str(metrics_port)])
+    server = start_server(["--config", config, "--users", users, "--metrics", str(metrics_port), "--udp-nat", nat])
     denied, allowed = udp_target("127.0.0.3"), udp_target("127.0.0.1")
     ctrl, relay = associate(server.port, "frank")
     with ctrl, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as c:
@@ -286,13 +294,14 @@ def test_udp_datagrams_follow_the_users_targets_and_outbound(start_server, udp_t
         assert denied.received() == []
 
 
-def test_udp_datagrams_over_the_users_rate_are_dropped_and_counted(start_server, udp_target, tmp_path):
+@NAT_MODES
+def test_udp_datagrams_over_the_users_rate_are_dropped_and_counted(start_server, udp_target, tmp_path, nat):
     users = write_users(tmp_path / "users", "frank:pw-f\n")
     # 1 KiB a second: the idle bucket holds one slice (1500 bytes), so of
     # five 1000-byte datagrams sent together at most two go through.
     config = write_config(tmp_path / "config", '[user.frank]\nrate = "1K"\n')
     metrics_port = free_port()
-    server = start_server(["--config", config, "--users", users, "--metrics", str(metrics_port)])
+    server = start_server(["--config", config, "--users", users, "--metrics", str(metrics_port), "--udp-nat", nat])
     target = udp_target("127.0.0.1", answer=lambda payload: None)
     ctrl, relay = associate(server.port, "frank")
     with ctrl, socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as c:
