@@ -160,6 +160,7 @@ def test_session_cap_counts_connects_and_associations(start_server, targets, tmp
         time.sleep(0.05)
 
 
+@pytest.mark.skipif(UNDER_WINE, reason="reload is SIGHUP, which Windows does not have")
 def test_reload_changes_a_section(start_server, targets, tmp_path):
     users = write_users(tmp_path / "users", USERS)
     config = tmp_path / "config"
