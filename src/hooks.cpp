@@ -412,6 +412,29 @@ asio::awaitable<std::tuple<asio::ip::basic_endpoint<Protocol>, Error>> LocalEndp
   co_return R{Endpoint<Protocol>(na.IPs.front(), na.Port), Error{}};
 }
 
+// What both dials start from: the local endpoint to bind (none for an empty
+// laddr) and the looked-up remote address.
+template <class Protocol>
+struct DialEnds {
+  std::optional<asio::ip::basic_endpoint<Protocol>> local;
+  NetAddr remote;
+};
+
+template <class Protocol>
+asio::awaitable<std::tuple<DialEnds<Protocol>, Error>> ResolveDialEnds(std::string network, std::string laddr,
+                                                                       std::string raddr) {
+  using R = std::tuple<DialEnds<Protocol>, Error>;
+  DialEnds<Protocol> ends;
+  if (!laddr.empty()) {
+    auto [ep, err] = co_await LocalEndpoint<Protocol>(std::move(laddr));
+    if (err) co_return R{std::move(ends), err};
+    ends.local = ep;
+  }
+  auto [remote, err] = co_await ResolveOffThread(std::move(network), std::move(raddr));
+  ends.remote = std::move(remote);
+  co_return R{std::move(ends), err};
+}
+
 std::vector<asio::ip::address> DialTargets(const NetAddr& na) {
   if (!na.IPs.empty()) return na.IPs;
   return {asio::ip::address_v4::loopback()};
@@ -423,14 +446,9 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> DefaultDialTCP(std::st
                                                                          std::string raddr) {
   using R = std::tuple<asio::ip::tcp::socket, Error>;
   auto ex = co_await asio::this_coro::executor;
-  std::optional<asio::ip::tcp::endpoint> local;
-  if (!laddr.empty()) {
-    auto [ep, err] = co_await LocalEndpoint<asio::ip::tcp>(laddr);
-    if (err) co_return R{asio::ip::tcp::socket(ex), err};
-    local = ep;
-  }
-  auto [remote, rerr] = co_await ResolveOffThread(network, raddr);
-  if (rerr) co_return R{asio::ip::tcp::socket(ex), rerr};
+  auto [ends, err] = co_await ResolveDialEnds<asio::ip::tcp>(network, laddr, raddr);
+  if (err) co_return R{asio::ip::tcp::socket(ex), err};
+  const auto& [local, remote] = ends;
   if (!remote.TCP) co_return R{asio::ip::tcp::socket(ex), Error::Text("dial tcp " + raddr + ": not a TCP address")};
   Error last;
   for (const auto& ip : DialTargets(remote)) {
@@ -455,14 +473,9 @@ asio::awaitable<std::tuple<asio::ip::udp::socket, Error>> DefaultDialUDP(std::st
                                                                          std::string raddr) {
   using R = std::tuple<asio::ip::udp::socket, Error>;
   auto ex = co_await asio::this_coro::executor;
-  std::optional<asio::ip::udp::endpoint> local;
-  if (!laddr.empty()) {
-    auto [ep, err] = co_await LocalEndpoint<asio::ip::udp>(laddr);
-    if (err) co_return R{asio::ip::udp::socket(ex), err};
-    local = ep;
-  }
-  auto [remote, rerr] = co_await ResolveOffThread(network, raddr);
-  if (rerr) co_return R{asio::ip::udp::socket(ex), rerr};
+  auto [ends, err] = co_await ResolveDialEnds<asio::ip::udp>(network, laddr, raddr);
+  if (err) co_return R{asio::ip::udp::socket(ex), err};
+  const auto& [local, remote] = ends;
   if (remote.TCP) co_return R{asio::ip::udp::socket(ex), Error::Text("dial udp " + raddr + ": not a UDP address")};
   asio::ip::udp::endpoint ep(DialTargets(remote).front(), remote.Port);
   asio::ip::udp::socket sock(ex);

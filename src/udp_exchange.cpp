@@ -105,14 +105,7 @@ Error UDPWorker::NewPair(const UDPSource& from, const Datagram& d) {
   ex->pending.emplace_back(d.Data.begin(), d.Data.end());
   routes_.emplace(routeKey_, ex);
   pairs_.emplace(ex->key, ex.get());
-  if (assoc) {
-    auto& mine = assoc->perWorker_[index_];
-    ex->assocSlot = mine.size();
-    mine.push_back(ex.get());
-    assoc->Exchanges.fetch_add(1, std::memory_order_relaxed);
-  }
-  count_.fetch_add(1, std::memory_order_relaxed);
-  counts_.ExchangeOpened();
+  Adopt(*ex);
   if (DebugOn()) Tracef("Call udp: {}\n", QuotedText{ex->key.Remote});
   std::string dst = ex->key.Remote;
   asio::co_spawn(ctx_, Run(std::move(ex), std::move(dst)), asio::detached);

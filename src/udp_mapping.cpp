@@ -220,14 +220,7 @@ std::tuple<UDPExchange*, Error> UDPWorker::MappingFor(const UDPSource& from, boo
   m->ready = true;
   m->lastUsed = ++useClock_;
   if (server_.UDPTimeout > 0) m->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(server_.UDPTimeout);
-  if (assoc) {
-    auto& mine = assoc->perWorker_[index_];
-    m->assocSlot = mine.size();
-    mine.push_back(m.get());
-    assoc->Exchanges.fetch_add(1, std::memory_order_relaxed);
-  }
-  count_.fetch_add(1, std::memory_order_relaxed);
-  counts_.ExchangeOpened();
+  Adopt(*m);
   counts_.MappingOpened();
   UDPExchange* raw = m.get();
   mappings_.emplace(routeKey_, m);
@@ -333,7 +326,6 @@ asio::awaitable<void> UDPWorker::RunMapping(UDPExchangePtr m) {
 // As Answer, but each datagram is filtered by its sender and carries its
 // sender's header.
 asio::awaitable<void> UDPWorker::MappingAnswer(const UDPExchangePtr& m) {
-  auto& out = sock_;
   auto& items = answerItems_;
   auto& bufs = answerBufs_;
   const std::size_t maxPayload = IsV4(m->client.Addr) ? kMaxPayloadV4 : kMaxPayloadV6;
@@ -404,34 +396,7 @@ asio::awaitable<void> UDPWorker::MappingAnswer(const UDPExchangePtr& m) {
     }
     if (server_.UDPTimeout > 0 && !items.empty())
       m->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(server_.UDPTimeout);
-    CountAnswers(*m, items, counts_);
-    if (SendAsOne(out, bufs.data(), 2, items.size(), &m->client.Addr, &m->client.Local)) continue;
-    std::span<const platform::SendItem> rest(items);
-    const std::size_t sent = platform::SendBatch(out, rest, ec);
-    if (ec && !platform::WouldBlock(ec)) UncountAnswers(*m, rest.subspan(std::min(sent, rest.size())), counts_);
-    if (platform::WouldBlock(ec)) {
-      // The socket buffer is full: copy what is left, headers too, since
-      // other tasks reuse the shared buffers and may change the senders.
-      rest = rest.subspan(sent);
-      std::vector<ByteSeq> copies;
-      std::vector<asio::const_buffer> copyBufs;
-      std::vector<platform::SendItem> copyItems;
-      copies.reserve(2 * rest.size());
-      copyBufs.reserve(2 * rest.size());
-      for (const auto& item : rest) {
-        for (std::size_t b = 0; b < 2; ++b) {
-          const auto* p = static_cast<const std::uint8_t*>(item.bufs[b].data());
-          copies.emplace_back(p, p + item.bufs[b].size());
-          copyBufs.push_back(asio::buffer(copies.back()));
-        }
-        copyItems.push_back(platform::SendItem{&copyBufs[copyBufs.size() - 2], 2, item.to, item.local,
-                                               item.ifindex});
-      }
-      co_await out.async_wait(asio::socket_base::wait_write, kNoThrow);
-      const std::size_t late = platform::SendBatch(out, copyItems, ec);
-      if (ec) UncountAnswers(*m, std::span<const platform::SendItem>(copyItems).subspan(std::min(late, copyItems.size())), counts_);
-    }
-    if (ec) co_return;
+    if (co_await SendAnswers(*m, items, bufs)) co_return;
   }
 }
 

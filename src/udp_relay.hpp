@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -242,6 +243,9 @@ class UDPWorker {
   void SweepCone(std::chrono::steady_clock::time_point now);
 
   Error NewPair(const UDPSource& from, const Datagram& d);
+  // Counts a new exchange or mapping as this worker's and, with its slot in
+  // the list of this worker's, as its association's.
+  void Adopt(UDPExchange& ex);
   // Writes a payload to the exchange's destination now, or as part of the
   // batch that Flush sends.
   Error SendNow(UDPExchange& ex, ByteView payload);
@@ -278,6 +282,12 @@ class UDPWorker {
   // Dials from the first free port of the outbound port range.
   asio::awaitable<std::tuple<asio::ip::udp::socket, Error>> DialInRange(const DialPlan& plan);
   asio::awaitable<void> Answer(const UDPExchangePtr& ex);
+  // Sends a batch of answers (two buffers each: header and payload) to the
+  // client of `ex` from the worker's socket, counted as sent unless the send
+  // fails. Returns the send's failure.
+  asio::awaitable<std::error_code> SendAnswers(UDPExchange& ex, std::span<const platform::SendItem> items,
+                                               std::span<const asio::const_buffer> bufs);
+  void TraceSent(const UDPExchange& ex, std::span<const platform::SendItem> sent);
 
   UDPRelay& relay_;
   Server& server_;

@@ -273,6 +273,17 @@ bool UDPWorker::SendAsOne(asio::ip::udp::socket& sock, const asio::const_buffer*
   return !ec;
 }
 
+void UDPWorker::Adopt(UDPExchange& ex) {
+  if (ex.assoc) {
+    auto& mine = ex.assoc->perWorker_[index_];
+    ex.assocSlot = mine.size();
+    mine.push_back(&ex);
+    ex.assoc->Exchanges.fetch_add(1, std::memory_order_relaxed);
+  }
+  count_.fetch_add(1, std::memory_order_relaxed);
+  counts_.ExchangeOpened();
+}
+
 Error UDPWorker::Queue(UDPExchange& ex, ByteView payload) {
   if (ex.assoc && ex.assoc->Ended()) return NotAssociated(ex.key.Client);
   if (ex.pending.size() >= server_.MaxPendingDatagrams)
@@ -285,7 +296,6 @@ Error UDPWorker::Queue(UDPExchange& ex, ByteView payload) {
 
 asio::awaitable<void> UDPWorker::Answer(const UDPExchangePtr& ex) {
   const auto timeout = std::chrono::seconds(server_.UDPTimeout);
-  auto& out = sock_;
   // Shared by the exchanges of this worker: filled and sent without a wait
   // in between.
   auto& items = answerItems_;
@@ -342,50 +352,65 @@ asio::awaitable<void> UDPWorker::Answer(const UDPExchangePtr& ex) {
       items.push_back(platform::SendItem{&bufs[bufs.size() - 2], 2, &ex->client.Addr, &ex->client.Local,
                                          ex->client.IfIndex});
     }
-    CountAnswers(*ex, items, counts_);
-    if (SendAsOne(out, bufs.data(), 2, items.size(), &ex->client.Addr, &ex->client.Local)) continue;
-    std::span<const platform::SendItem> rest(items);
-    const std::size_t sent = platform::SendBatch(out, rest, ec);
-    if (ec && !platform::WouldBlock(ec)) UncountAnswers(*ex, rest.subspan(std::min(sent, rest.size())), counts_);
-    if (platform::WouldBlock(ec)) {
-      // The socket buffer is full. The answers are still in the shared
-      // buffers, which other tasks on this thread reuse while this one
-      // waits: copy what is left first, then wait for room once.
-      rest = rest.subspan(sent);
-      std::vector<ByteSeq> copies;
-      std::vector<asio::const_buffer> copyBufs;
-      std::vector<platform::SendItem> copyItems;
-      copies.reserve(rest.size());
-      copyBufs.reserve(2 * rest.size());
-      for (const auto& item : rest) {
-        const auto& payload = item.bufs[1];
-        const auto* p = static_cast<const std::uint8_t*>(payload.data());
-        copies.emplace_back(p, p + payload.size());
-        copyBufs.push_back(header);
-        copyBufs.push_back(asio::buffer(copies.back()));
-        copyItems.push_back(platform::SendItem{&copyBufs[copyBufs.size() - 2], 2, item.to, item.local,
-                                               item.ifindex});
-      }
-      co_await out.async_wait(asio::socket_base::wait_write, kNoThrow);
-      const std::size_t late = platform::SendBatch(out, copyItems, ec);
-      rest = std::span<const platform::SendItem>(copyItems);
-      if (ec) UncountAnswers(*ex, rest.subspan(std::min(late, rest.size())), counts_);
+    if (co_await SendAnswers(*ex, items, bufs)) co_return;  // a send to the client failed
+  }
+}
+
+asio::awaitable<std::error_code> UDPWorker::SendAnswers(UDPExchange& ex, std::span<const platform::SendItem> items,
+                                                        std::span<const asio::const_buffer> bufs) {
+  auto& out = sock_;
+  std::error_code ec;
+  CountAnswers(ex, items, counts_);
+  if (SendAsOne(out, bufs.data(), 2, items.size(), &ex.client.Addr, &ex.client.Local)) co_return ec;
+  std::span<const platform::SendItem> rest = items;
+  const std::size_t sent = platform::SendBatch(out, rest, ec);
+  if (ec && !platform::WouldBlock(ec)) UncountAnswers(ex, rest.subspan(std::min(sent, rest.size())), counts_);
+  if (!platform::WouldBlock(ec)) {
+    if (!ec && DebugOn()) TraceSent(ex, rest);
+    co_return ec;
+  }
+  // The socket buffer is full. The answers are still in the worker's shared
+  // buffers, which other tasks on this thread reuse while this one waits
+  // (and a cone mapping's headers with them): copy what is left first, then
+  // wait for room once.
+  rest = rest.subspan(sent);
+  std::vector<ByteSeq> copies;
+  std::vector<asio::const_buffer> copyBufs;
+  std::vector<platform::SendItem> copyItems;
+  copies.reserve(2 * rest.size());
+  copyBufs.reserve(2 * rest.size());
+  for (const auto& item : rest) {
+    for (std::size_t b = 0; b < 2; ++b) {
+      const auto* p = static_cast<const std::uint8_t*>(item.bufs[b].data());
+      copies.emplace_back(p, p + item.bufs[b].size());
+      copyBufs.push_back(asio::buffer(copies.back()));
     }
-    if (ec) co_return;  // a send to the client failed
-    if (DebugOn()) {
-      for (const auto& item : rest) {
-        const auto& payload = item.bufs[1];
-        const ByteView data(static_cast<const std::uint8_t*>(payload.data()), payload.size());
-        const ByteView h(ex->header);
-        Tracef(
-            "Sent Datagram. client: {} server: {} remote: {} data: {} {} {} {} {} {} datagram address: "
-            "{}\n",
-            QuotedText{ex->key.Client}, QuotedText{LocalText(ex->sock)}, QuotedText{RemoteText(ex->sock)},
-            ByteList{h.subspan(0, 2)}, HexByte{h[2]}, HexByte{h[3]}, ByteList{h.subspan(4, h.size() - 6)},
-            ByteList{h.subspan(h.size() - 2)}, ByteList{data},
-            QuotedText{AddressFromTriple(h[3], h.subspan(4, h.size() - 6), h.subspan(h.size() - 2))});
-      }
-    }
+    copyItems.push_back(platform::SendItem{&copyBufs[copyBufs.size() - 2], 2, item.to, item.local, item.ifindex});
+  }
+  co_await out.async_wait(asio::socket_base::wait_write, kNoThrow);
+  rest = copyItems;
+  const std::size_t late = platform::SendBatch(out, rest, ec);
+  if (ec) {
+    UncountAnswers(ex, rest.subspan(std::min(late, rest.size())), counts_);
+  } else if (DebugOn()) {
+    TraceSent(ex, rest);
+  }
+  co_return ec;
+}
+
+void UDPWorker::TraceSent(const UDPExchange& ex, std::span<const platform::SendItem> sent) {
+  if (ex.cone) return;  // a mapping's answers carry each sender's header, traced as they arrive
+  const ByteView h(ex.header);
+  for (const auto& item : sent) {
+    const auto& payload = item.bufs[1];
+    const ByteView data(static_cast<const std::uint8_t*>(payload.data()), payload.size());
+    Tracef(
+        "Sent Datagram. client: {} server: {} remote: {} data: {} {} {} {} {} {} datagram address: "
+        "{}\n",
+        QuotedText{ex.key.Client}, QuotedText{LocalText(ex.sock)}, QuotedText{RemoteText(ex.sock)},
+        ByteList{h.subspan(0, 2)}, HexByte{h[2]}, HexByte{h[3]}, ByteList{h.subspan(4, h.size() - 6)},
+        ByteList{h.subspan(h.size() - 2)}, ByteList{data},
+        QuotedText{AddressFromTriple(h[3], h.subspan(4, h.size() - 6), h.subspan(h.size() - 2))});
   }
 }
 

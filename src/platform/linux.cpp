@@ -94,6 +94,17 @@ void ReadReceived(const msghdr& msg, ReceivedFrom& out) {
 // Room for one packet-info control message.
 constexpr std::size_t kSourceControl = CMSG_SPACE(sizeof(in6_pktinfo));
 
+// Writes one control message holding `value` at `c`; returns the space it
+// takes.
+template <typename T>
+std::size_t PutControl(cmsghdr* c, int level, int type, const T& value) {
+  c->cmsg_level = level;
+  c->cmsg_type = type;
+  c->cmsg_len = CMSG_LEN(sizeof value);
+  std::memcpy(CMSG_DATA(c), &value, sizeof value);
+  return CMSG_SPACE(sizeof value);
+}
+
 // Fills `msg` to send the buffers to `to` (none on a connected socket),
 // from `local` when given; `iov` and `control` must outlive the send.
 void FillSend(msghdr& msg, iovec* iov, char* control, const SendItem& item) {
@@ -121,21 +132,13 @@ void FillSend(msghdr& msg, iovec* iov, char* control, const SendItem& item) {
     in6_pktinfo pi{};
     auto b = a.to_bytes();
     std::memcpy(&pi.ipi6_addr, b.data(), 16);
-    c->cmsg_level = IPPROTO_IPV6;
-    c->cmsg_type = IPV6_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof pi);
-    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-    msg.msg_controllen = CMSG_SPACE(sizeof pi);
+    msg.msg_controllen = PutControl(c, IPPROTO_IPV6, IPV6_PKTINFO, pi);
   } else {
     in_pktinfo pi{};
     auto b = (local.is_v4() ? local.to_v4() : asio::ip::make_address_v4(asio::ip::v4_mapped, local.to_v6()))
                  .to_bytes();
     std::memcpy(&pi.ipi_spec_dst, b.data(), 4);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof pi);
-    std::memcpy(CMSG_DATA(c), &pi, sizeof pi);
-    msg.msg_controllen = CMSG_SPACE(sizeof pi);
+    msg.msg_controllen = PutControl(c, IPPROTO_IP, IP_PKTINFO, pi);
   }
 }
 
