@@ -404,13 +404,16 @@ asio::awaitable<Error> Server::AcceptLoop(Listener& l) {
     // A listener of its own thread keeps what it accepts there; the single
     // listener deals connections to the threads in turn.
     const std::size_t thread = ownThread ? l.thread : NextThread();
-    auto [ec, sock] = co_await l.acceptor.async_accept(*contexts_[thread], kNoThrow);
+    // The client's address comes with the accept, so the session needs no
+    // call to ask for it.
+    asio::ip::tcp::endpoint peer;
+    auto [ec, sock] = co_await l.acceptor.async_accept(*contexts_[thread], peer, kNoThrow);
     if (!ec) {
       backoff.Reset();
       // Counted on the listener's own thread, whichever thread serves it,
       // and before its session can end and count itself closed.
       CountsOf(l.thread).ConnectionAccepted();
-      if (!Admit(std::move(sock), thread)) {
+      if (!Admit(std::move(sock), peer, thread)) {
         CountsOf(l.thread).ConnectionClosed(SessionOutcome::OverLimit);
         l.failures.Log(Error::Text(
             fmt::format("{} connection{} open, the most allowed: a new connection was closed", connectionCap_,
@@ -441,7 +444,7 @@ asio::awaitable<Error> Server::AcceptLoop(Listener& l) {
   }
 }
 
-bool Server::Admit(asio::ip::tcp::socket conn, std::size_t thread) {
+bool Server::Admit(asio::ip::tcp::socket conn, const asio::ip::tcp::endpoint& peer, std::size_t thread) {
   if (openConnections_.fetch_add(1, std::memory_order_relaxed) >= connectionCap_) {
     openConnections_.fetch_sub(1, std::memory_order_relaxed);
     drain_->CountDropped();
@@ -449,7 +452,7 @@ bool Server::Admit(asio::ip::tcp::socket conn, std::size_t thread) {
     conn.close(ignored);
     return false;
   }
-  asio::co_spawn(*contexts_[thread], ConnectionTask(std::move(conn), *handshakeWatches_[thread]), asio::detached);
+  asio::co_spawn(*contexts_[thread], ConnectionTask(std::move(conn), peer, *handshakeWatches_[thread]), asio::detached);
   return true;
 }
 

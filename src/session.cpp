@@ -140,7 +140,8 @@ class ConnectionCount {
 
 }  // namespace
 
-asio::awaitable<void> Server::ConnectionTask(asio::ip::tcp::socket conn, HandshakeWatch& watch) {
+asio::awaitable<void> Server::ConnectionTask(asio::ip::tcp::socket conn, asio::ip::tcp::endpoint peer,
+                                            HandshakeWatch& watch) {
   // Listed for a drain that may close it; first, so that it leaves the list
   // once the count below has dropped.
   SessionRegistry::Entry listed(*this, conn);
@@ -150,9 +151,11 @@ asio::awaitable<void> Server::ConnectionTask(asio::ip::tcp::socket conn, Handsha
   // The client's address for everything that follows: the peer's, or the
   // source a trusted balancer's PROXY header names (set when it is read).
   std::error_code peerError;
-  record.Client = conn.remote_endpoint(peerError);
+  record.Client = peer;
+  // Behind a balancer, ask whether the connection is still there.
+  if (!ProxyProtocolFrom.Empty()) conn.remote_endpoint(peerError);
   record.Counts = &CountsOn(conn);
-  if (peerError && !ProxyProtocolFrom.Empty()) {
+  if (peerError) {
     // Reset before it was served (a balancer's health check does that), so
     // whether it came from a trusted balancer cannot be told: nothing to
     // serve, nothing to log.

@@ -54,13 +54,14 @@ struct DialRace {
   asio::steady_timer wake;  // the dialler waits on it; attempts cut it short
   std::unique_ptr<Attempt[]> attempts;
   std::optional<asio::ip::tcp::socket> winner;
+  asio::ip::tcp::endpoint winnerAt;  // the address the winner was dialled at
   Error lastError;
   std::size_t running = 0;
   bool settled = false;  // the dialler has its result; later connections are closed
 };
 
 asio::awaitable<void> DialAttempt(std::shared_ptr<DialRace> race, std::size_t i, std::string laddr,
-                                  std::string raddr) {
+                                  std::string raddr, asio::ip::tcp::endpoint at) {
   std::optional<asio::ip::tcp::socket> sock;
   Error err;
   try {
@@ -74,6 +75,7 @@ asio::awaitable<void> DialAttempt(std::shared_ptr<DialRace> race, std::size_t i,
   --race->running;
   if (sock && !race->settled && !race->winner) {
     race->winner.emplace(std::move(*sock));
+    race->winnerAt = at;
   } else if (sock) {
     std::error_code ignored;
     sock->close(ignored);
@@ -92,10 +94,12 @@ Error DialTimedOut(const std::string& addr, std::chrono::milliseconds limit) {
 // a connection; the first connection wins and the attempts still pending are
 // cancelled. Fails with the last attempt's failure, or at `deadline`.
 // `addrIsTheIP`: `addr` is already the text of the one address in `ips`.
+// `reached` learns the address the winning attempt dialled.
 asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Race(Server& s, const std::string& addr,
                                                                const std::vector<asio::ip::address>& ips,
                                                                std::uint16_t port, Clock::time_point deadline,
-                                                               bool addrIsTheIP, const UserPolicy* user) {
+                                                               bool addrIsTheIP, const UserPolicy* user,
+                                                               asio::ip::tcp::endpoint* reached) {
   using R = std::tuple<asio::ip::tcp::socket, Error>;
   auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<DialRace>(ex, ips.size());
@@ -117,7 +121,8 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Race(Server& s, const 
       // the race, signals included, is let go one turn later still.
       asio::co_spawn(ex,
                      DialAttempt(race, next, OutboundFor(s, ips[next], user),
-                                 addrIsTheIP ? addr : AddressText(ips[next], port)),
+                                 addrIsTheIP ? addr : AddressText(ips[next], port),
+                                 asio::ip::tcp::endpoint(ips[next], port)),
                      asio::bind_cancellation_slot(race->attempts[next].cancel.slot(), [race](std::exception_ptr) {
                        asio::post(race->wake.get_executor(), [keep = race] {});
                      }));
@@ -133,7 +138,10 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Race(Server& s, const 
   for (std::size_t i = 0; i < next; ++i) {
     if (race->attempts[i].running) race->attempts[i].cancel.emit(asio::cancellation_type::terminal);
   }
-  if (race->winner) co_return R{std::move(*race->winner), Error{}};
+  if (race->winner) {
+    if (reached) *reached = race->winnerAt;
+    co_return R{std::move(*race->winner), Error{}};
+  }
   co_return R{asio::ip::tcp::socket(ex), timedOut ? DialTimedOut(addr, s.ConnectTimeout) : race->lastError};
 }
 
@@ -143,7 +151,8 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> DialTarget(Server& s, 
                                                                      const std::string& addr,
                                                                      const asio::ip::tcp::endpoint& client,
                                                                      MetricsShard* counts, DialFailure& why,
-                                                                     const UserPolicy* user) {
+                                                                     const UserPolicy* user,
+                                                                     asio::ip::tcp::endpoint* reached) {
   using R = std::tuple<asio::ip::tcp::socket, Error>;
   why = DialFailure::Unreachable;
   const auto deadline = s.ConnectTimeout.count() > 0 ? Clock::now() + s.ConnectTimeout : Clock::time_point::max();
@@ -177,7 +186,7 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> DialTarget(Server& s, 
                                         addr, AddressText(*denied, targets.Port)))};
   }
   // An IPv4 request's text is the text its one address is dialled by.
-  auto [conn, err] = co_await Race(s, addr, targets.IPs, targets.Port, deadline, r.Atyp == ATYPIPv4, user);
+  auto [conn, err] = co_await Race(s, addr, targets.IPs, targets.Port, deadline, r.Atyp == ATYPIPv4, user, reached);
   // The connect deadline is a failure of our own making, with text and no
   // code; the system's carry theirs.
   if (err) {

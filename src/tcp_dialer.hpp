@@ -22,11 +22,13 @@ struct UserPolicy;
 // `why` says what kind it was; lookups are counted in `counts` when given.
 // `client` names the requester in a refusal's text. `user`, the requesting
 // user's policy when there is one, adds its target rules and outbound
-// address to the server's.
+// address to the server's. `reached`, when given, learns the address the
+// connection was dialled at (what the dial hook was asked for).
 asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> DialTarget(Server& s, const Request& r,
                                                                      const std::string& addr,
                                                                      const asio::ip::tcp::endpoint& client,
                                                                      MetricsShard* counts, DialFailure& why,
-                                                                     const UserPolicy* user = nullptr);
+                                                                     const UserPolicy* user = nullptr,
+                                                                     asio::ip::tcp::endpoint* reached = nullptr);
 
 }  // namespace socks5

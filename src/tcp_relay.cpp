@@ -388,11 +388,6 @@ asio::awaitable<Error> ConnectRelay(Server& s, asio::ip::tcp::socket& client, co
                                     SessionRecord& record) {
   auto [target, err] = co_await ConnectFrom(s, req, client, record.Client, &record);
   if (err) co_return err;
-  {
-    std::error_code ec;
-    const auto reached = target.remote_endpoint(ec);
-    if (!ec) record.Dialled = reached;
-  }
   // The relay reads without waiting first; the dial hook may have left the
   // target blocking.
   std::error_code ec;
@@ -422,7 +417,9 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> ConnectFrom(Server& s,
   if (DebugOn()) Trace("Call:", addr);
   DialFailure why = DialFailure::Unreachable;
   const UserPolicy* user = record && record->Account ? record->Account->Policy.get() : nullptr;
-  auto [conn, err] = co_await DialTarget(s, r, addr, client, record ? record->Counts : nullptr, why, user);
+  asio::ip::tcp::endpoint reached;
+  auto [conn, err] =
+      co_await DialTarget(s, r, addr, client, record ? record->Counts : nullptr, why, user, &reached);
   if (err) {
     if (record) record->DialFailed = why;
     const std::uint8_t rep = err.Is(errc::not_allowed) ? RepNotAllowed : RepHostUnreachable;
@@ -442,6 +439,7 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> ConnectFrom(Server& s,
     conn.close(ec);
     co_return R{asio::ip::tcp::socket(ex), werr};
   }
+  if (record) record->Dialled = reached;
   co_return R{std::move(conn), Error{}};
 }
 

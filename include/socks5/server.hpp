@@ -346,8 +346,9 @@ class Server {
   asio::awaitable<Error> AcceptLoop(Listener& l);
   // Starts the connection's task, or closes it at once when the connection
   // cap is reached (false).
-  bool Admit(asio::ip::tcp::socket conn, std::size_t thread);
-  asio::awaitable<void> ConnectionTask(asio::ip::tcp::socket conn, HandshakeWatch& watch);
+  bool Admit(asio::ip::tcp::socket conn, const asio::ip::tcp::endpoint& peer, std::size_t thread);
+  asio::awaitable<void> ConnectionTask(asio::ip::tcp::socket conn, asio::ip::tcp::endpoint peer,
+                                       HandshakeWatch& watch);
   // One admitted connection's handshake and request; the record gets what
   // the session did.
   asio::awaitable<Error> ServeConnection(asio::ip::tcp::socket& conn, HandshakeWatch& watch, SessionRecord& record);
