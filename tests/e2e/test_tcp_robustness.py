@@ -374,12 +374,7 @@ def test_bulk_relays_give_their_pipes_back(relay_path, server, echo_server):
     before = pipe_fds(pid)
     data = os.urandom(512 * 1024)
     for _ in range(100):
-        s, reply = socks.open_tunnel(("127.0.0.1", server.port), *echo_server.addr)
-        with s:
-            assert reply.rep == socks.REP_SUCCESS
-            s.sendall(data)
-            s.shutdown(socket.SHUT_WR)
-            assert socks.recv_all(s, limit=len(data) + 1) == data
+        assert socks.exchange(("127.0.0.1", server.port), echo_server.addr, data, limit=len(data) + 1) == data
     assert wait_until(lambda: tcp_connection_fds(pid) == 0)
     threads = len(os.listdir(f"/proc/{pid}/task"))
     kept = pipe_fds(pid) - before
