@@ -11,7 +11,7 @@ import time
 import pytest
 
 import socks
-from conftest import IO_TIMEOUT, ServerProcess, free_port, server_command
+from conftest import IO_TIMEOUT, ServerProcess, fd_targets, free_port, server_command, socket_inodes
 
 H = bytes.fromhex
 
@@ -26,14 +26,7 @@ def fd_count(pid):
 def tcp_connection_fds(pid):
     """How many of the process's descriptors are TCP connections (sockets
     in /proc/net/tcp{,6} that are not listening)."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except FileNotFoundError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
+    inodes = socket_inodes(pid)
     connected = set()
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         with open(table) as f:
@@ -357,13 +350,7 @@ def test_connections_over_the_cap_are_closed_and_logged_without_a_flood(echo_ser
 
 
 def pipe_fds(pid):
-    n = 0
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            n += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("pipe:[")
-        except FileNotFoundError:
-            pass
-    return n
+    return sum(t.startswith("pipe:[") for t in fd_targets(pid))
 
 
 @linux_only

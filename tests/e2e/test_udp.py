@@ -2,14 +2,13 @@
 real program (and socks5-test-server where a case needs Debug, a short UDP
 timeout or the association check off), with loopback UDP destinations."""
 import ipaddress
-import os
 import random
 import socket
 import time
 
 import pytest
 
-from conftest import IO_TIMEOUT, wine_ignores_source_address
+from conftest import IO_TIMEOUT, fd_targets, wine_ignores_source_address
 
 LOOPBACK_V4 = "127.0.0.1"
 
@@ -480,13 +479,7 @@ def test_silent_destination_loses_its_exchange_and_the_next_one_keeps_the_port(s
 def _fd_count(pid):
     """Open sockets of the process. Its other descriptors (each I/O thread's
     epoll, eventfd and timerfd) are made once, when a thread first serves."""
-    count = 0
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
-        except FileNotFoundError:
-            pass
-    return count
+    return sum(t.startswith("socket:") for t in fd_targets(pid))
 
 
 def _rss_kib(pid):
