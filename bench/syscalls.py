@@ -22,15 +22,8 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
-TIMEOUT = 10
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as t:
-        t.bind(("127.0.0.1", 0))
-        return t.getsockname()[1]
+from benchlib import TIMEOUT, free_port, recv_exact, wait_listening
 
 
 class Echo:
@@ -59,16 +52,6 @@ class Echo:
                     conn.sendall(data)
             except OSError:
                 pass
-
-
-def recv_exact(s, n):
-    buf = b""
-    while len(buf) < n:
-        chunk = s.recv(n - len(buf))
-        if not chunk:
-            raise RuntimeError("connection ended early")
-        buf += chunk
-    return buf
 
 
 def tunnel(proxy_port, target_port):
@@ -106,15 +89,7 @@ def counted(server, work, n, echo):
         proc = subprocess.Popen(["strace", "-f", "-c", "-o", out.name, server, str(port)],
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            deadline = time.monotonic() + TIMEOUT
-            while True:
-                try:
-                    socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT).close()
-                    break
-                except OSError:
-                    if time.monotonic() > deadline:
-                        raise
-                    time.sleep(0.05)
+            wait_listening(port)
             work(port, echo.port, n, echo)
         finally:
             # The server stops on SIGTERM; strace then ends with it.

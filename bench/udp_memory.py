@@ -26,13 +26,7 @@ import subprocess
 import sys
 import time
 
-TIMEOUT = 10
-
-
-def free_port():
-    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as t:
-        t.bind(("::", 0))
-        return t.getsockname()[1]
+from benchlib import TIMEOUT, free_port, recv_exact, wait_listening
 
 
 def rss_kib(pid):
@@ -58,16 +52,6 @@ def settled_rss(pid, hold=1.0):
     return rss_kib(pid)
 
 
-def recv_exact(s, n):
-    out = b""
-    while len(out) < n:
-        chunk = s.recv(n - len(out))
-        if not chunk:
-            raise RuntimeError("control connection ended")
-        out += chunk
-    return out
-
-
 def associate(port, client_port=0):
     s = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
     s.sendall(b"\x05\x01\x00")
@@ -82,15 +66,7 @@ def measure(server, args, n_assoc, n_exchanges, phase):
     port = free_port()
     proc = subprocess.Popen([server, str(port), *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + TIMEOUT
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
+        wait_listening(port)
         pid = proc.pid
         # Warm-up: one association with one exchange, so that what the server
         # makes once (threads' buffers, lookup pool) is in the baseline.

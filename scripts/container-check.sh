@@ -50,10 +50,7 @@ cleanup() {
   if [ -n "${CONTAINERS_STORAGE_CONF:-}" ]; then
     timeout 120 podman rmi --force "$TAG" socks5-server:latest >/dev/null 2>&1 || true
   fi
-  rm -rf "$WORK"
-  echo
-  echo "== container check: $([ $rc -eq 0 ] && echo PASSED || echo FAILED) after $(( $(date +%s) - START ))s"
-  exit $rc
+  finish_check container $rc
 }
 trap cleanup EXIT
 
@@ -63,15 +60,7 @@ trap cleanup EXIT
 # 1. Packages --------------------------------------------------------------------
 if [ "${SOCKS5_SKIP_INSTALL:-0}" != 1 ]; then
   step "installing podman"
-  missing=()
-  for p in podman runc curl python3; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    export DEBIAN_FRONTEND=noninteractive
-    timeout 600 apt-get update -qq
-    timeout 1200 apt-get install -y -qq -o DPkg::Lock::Timeout=300 "${missing[@]}" >/dev/null
-  fi
+  install_missing podman runc curl python3
 fi
 
 # 2. The image ----------------------------------------------------------------------
@@ -100,17 +89,7 @@ echo "image size: $(podman image inspect --format '{{.Size}}' "$TAG") bytes"
 
 # 3. Run it --------------------------------------------------------------------------
 step "starting a local HTTP server"
-mkdir -p "$WORK/www"
-head -c 3000000 /dev/urandom > "$WORK/www/payload.bin"
-"$PY" -u -m http.server --bind 127.0.0.1 --directory "$WORK/www" 0 > "$WORK/http.log" 2>&1 &
-PIDS+=($!)
-HTTP_PORT=
-for _ in $(seq 1 200); do
-  HTTP_PORT=$(sed -n 's/.*port \([0-9][0-9]*\).*/\1/p' "$WORK/http.log" 2>/dev/null | head -n 1 || true)
-  [ -n "$HTTP_PORT" ] && break
-  sleep 0.1
-done
-[ -n "$HTTP_PORT" ] || fail "the HTTP server did not start"
+start_http_server
 
 PORT=$("$PY" -c '
 import socket
@@ -133,17 +112,10 @@ timeout 300 podman run --detach --name "$NAME" --network host --read-only --cap-
   --volume "$WORK/etc/socks5-server.conf:/etc/socks5-server/socks5-server.conf:ro" \
   --volume "$WORK/etc/users:/etc/socks5-server/users:ro" \
   "$TAG" --config /etc/socks5-server/socks5-server.conf --users /etc/socks5-server/users >/dev/null
-ready=0
-for _ in $(seq 1 300); do
+container_running() {
   [ "$(podman inspect --format '{{.State.Running}}' "$NAME")" = true ] || fail "the container stopped"
-  if timeout 5 "$PY" -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=2)' \
-       "$PORT" 2>/dev/null; then
-    ready=1
-    break
-  fi
-  sleep 0.1
-done
-[ $ready = 1 ] || fail "the container does not listen on 127.0.0.1:$PORT"
+}
+wait_listening "$PORT" 30 container_running || fail "the container does not listen on 127.0.0.1:$PORT"
 pid=$(podman inspect --format '{{.State.Pid}}' "$NAME")
 uid=$(awk '/^Uid:/ { print $2 }' "/proc/$pid/status")
 [ "$uid" = "$IMAGE_UID" ] || fail "the program runs as uid $uid, not $IMAGE_UID"

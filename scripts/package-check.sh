@@ -54,31 +54,13 @@ cleanup() {
   if [ $INSTALLED_DEB = 1 ] && dpkg -s socks5-server >/dev/null 2>&1; then
     DEBIAN_FRONTEND=noninteractive timeout 300 apt-get purge -y -q -o DPkg::Lock::Timeout=120 socks5-server >/dev/null 2>&1 || true
   fi
-  rm -rf "$WORK"
-  echo
-  echo "== package check: $([ $rc -eq 0 ] && echo PASSED || echo FAILED) after $(( $(date +%s) - START ))s"
-  exit $rc
+  finish_check package $rc
 }
 trap cleanup EXIT
 
 cd "$ROOT"
 [ -n "$VERSION" ] || fail "no project(socks5 VERSION ...) in CMakeLists.txt"
 [ "$(id -u)" = 0 ] || fail "run as root: the check installs and purges the package"
-
-# Polls FILE for a line matching the extended REGEX for up to SECONDS; prints
-# the first match.
-wait_for_line() {
-  local file=$1 regex=$2 seconds=$3 line
-  for _ in $(seq 1 $(( seconds * 10 ))); do
-    line=$(grep -m1 -E "$regex" "$file" 2>/dev/null || true)
-    if [ -n "$line" ]; then
-      echo "$line"
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
-}
 
 # A free port on TCP and UDP, every address.
 free_port() {
@@ -113,16 +95,7 @@ connect_through() {
 if [ "${SOCKS5_SKIP_INSTALL:-0}" != 1 ]; then
   step "installing the build tools and the package checkers"
   timeout 1200 "$ROOT/scripts/deps.sh" build
-  want=(lintian systemd pkg-config dpkg-dev man-db curl python3 file)
-  missing=()
-  for p in "${want[@]}"; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    export DEBIAN_FRONTEND=noninteractive
-    timeout 600 apt-get update -qq
-    timeout 1200 apt-get install -y -qq -o DPkg::Lock::Timeout=300 "${missing[@]}" >/dev/null
-  fi
+  install_missing lintian systemd pkg-config dpkg-dev man-db curl python3 file
 fi
 
 # 2. Build ------------------------------------------------------------------------
@@ -158,12 +131,7 @@ grep -qx "#define SOCKS5_VERSION \"$VERSION\"" "$STAGE/usr/include/socks5/versio
 
 # 4. The example against the staged tree -------------------------------------------
 step "starting a local HTTP server"
-mkdir -p "$WORK/www"
-head -c 3000000 /dev/urandom > "$WORK/www/payload.bin"
-"$PY" -u -m http.server --bind 127.0.0.1 --directory "$WORK/www" 0 > "$WORK/http.log" 2>&1 &
-PIDS+=($!)
-HTTP_PORT=$(wait_for_line "$WORK/http.log" 'port [0-9]+' 20 | sed -E 's/.*port ([0-9]+).*/\1/') ||
-  fail "the HTTP server did not start"
+start_http_server
 echo "HTTP server on 127.0.0.1:$HTTP_PORT"
 
 # Runs an example program once: serve on a port the system picks, one CONNECT,
@@ -333,17 +301,11 @@ reload_service() {
   done
   fail "no reload line after SIGHUP: $(cat "$WORK/service.err")"
 }
-ready=0
-for _ in $(seq 1 100); do
+service_running() {
   kill -0 "$SERVICE_PID" 2>/dev/null || fail "the service exited: $(cat "$WORK/service.err")"
-  if timeout 5 "$PY" -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=2)' \
-       "$PORT" 2>/dev/null; then
-    ready=1
-    break
-  fi
-  sleep 0.1
-done
-[ $ready = 1 ] || fail "the service does not listen on port $PORT: $(cat "$WORK/service.err")"
+}
+wait_listening "$PORT" 10 service_running ||
+  fail "the service does not listen on port $PORT: $(cat "$WORK/service.err")"
 grep -q 'readable by other users' "$WORK/service.err" &&
   fail "the service warns about the users file as the package shares it: $(cat "$WORK/service.err")"
 echo "as installed, run as $SERVICE_USER:"

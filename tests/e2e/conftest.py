@@ -423,17 +423,28 @@ def sanitizer_reports(server):
     return [line for line in server.log() if any(mark in line for mark in SANITIZER_MARKS)]
 
 
+def fd_targets(pid):
+    """What each open descriptor of the process stands for, as /proc names
+    it ("socket:[INODE]", "pipe:[INODE]", a path); one closed while being
+    read is left out."""
+    targets = []
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            targets.append(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except FileNotFoundError:
+            pass
+    return targets
+
+
+def socket_inodes(pid):
+    """The inodes of the process's open sockets, as /proc/net tables name them."""
+    return {t[8:-1] for t in fd_targets(pid) if t.startswith("socket:[")}
+
+
 def listening_sockets(pid, port):
     """How many listening TCP sockets of the process are on port, in the
     namespace of the calling thread."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except FileNotFoundError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
+    inodes = socket_inodes(pid)
     count = 0
     for table in ("/proc/thread-self/net/tcp", "/proc/thread-self/net/tcp6"):
         with open(table) as f:

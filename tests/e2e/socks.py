@@ -239,6 +239,19 @@ def open_tunnel(proxy, host, port, timeout=DEFAULT_TIMEOUT, auth=None, extra=b""
     return s, reply
 
 
+def exchange(proxy, target, data, limit=1 << 20):
+    """A CONNECT through `proxy` to `target` (host, port), which must
+    succeed, that sends data and then ends its sending half; gives what came
+    back up to the end of the stream (at most `limit` bytes)."""
+    s, reply = open_tunnel(proxy, *target)
+    with s:
+        if reply.rep != REP_SUCCESS:
+            raise AssertionError(f"CONNECT refused: {reply}")
+        s.sendall(data)
+        s.shutdown(socket.SHUT_WR)
+        return recv_all(s, limit)
+
+
 def pysocks():
     """The PySocks client module. It is also called `socks`, so it is loaded
     from the first path entry outside this directory that has it."""

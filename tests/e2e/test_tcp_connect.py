@@ -199,12 +199,8 @@ def test_concurrent_relays_keep_their_bytes_apart(relay_path, server, echo_serve
 
 def test_upload_then_half_close_loses_nothing(relay_path, server, target_server):
     target = target_server(answer_after_eof)
-    s, reply = socks.open_tunnel(("127.0.0.1", server.port), *target.addr)
-    with s:
-        assert reply.rep == socks.REP_SUCCESS
-        s.sendall(PAYLOAD)
-        s.shutdown(socket.SHUT_WR)
-        assert socks.recv_all(s) == hashlib.sha256(PAYLOAD).digest() + b"END"
+    got = socks.exchange(("127.0.0.1", server.port), target.addr, PAYLOAD)
+    assert got == hashlib.sha256(PAYLOAD).digest() + b"END"
 
 
 @pytest.mark.parametrize("rcvbuf", [None, 4096])
@@ -375,11 +371,6 @@ def test_access_line_counts_the_bytes_each_way(relay_path, start_server, target_
 
     srv = start_server(["--access-log"])
     target = target_server(take_then_give)
-    s, reply = socks.open_tunnel(("127.0.0.1", srv.port), *target.addr)
-    with s:
-        assert reply.rep == socks.REP_SUCCESS
-        s.sendall(up)
-        s.shutdown(socket.SHUT_WR)
-        assert socks.recv_all(s, limit=len(down) + 1) == down
+    assert socks.exchange(("127.0.0.1", srv.port), target.addr, up, limit=len(down) + 1) == down
     line = srv.wait_log(lambda l: "access client=" in l and " result=ok " in l)
     assert f" from-client={len(up)} to-client={len(down)} " in line, line

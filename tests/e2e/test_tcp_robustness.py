@@ -11,7 +11,7 @@ import time
 import pytest
 
 import socks
-from conftest import IO_TIMEOUT, ServerProcess, free_port, server_command
+from conftest import IO_TIMEOUT, ServerProcess, fd_targets, free_port, server_command, socket_inodes
 
 H = bytes.fromhex
 
@@ -26,14 +26,7 @@ def fd_count(pid):
 def tcp_connection_fds(pid):
     """How many of the process's descriptors are TCP connections (sockets
     in /proc/net/tcp{,6} that are not listening)."""
-    inodes = set()
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            target = os.readlink(f"/proc/{pid}/fd/{fd}")
-        except FileNotFoundError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
+    inodes = socket_inodes(pid)
     connected = set()
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         with open(table) as f:
@@ -357,13 +350,7 @@ def test_connections_over_the_cap_are_closed_and_logged_without_a_flood(echo_ser
 
 
 def pipe_fds(pid):
-    n = 0
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            n += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("pipe:[")
-        except FileNotFoundError:
-            pass
-    return n
+    return sum(t.startswith("pipe:[") for t in fd_targets(pid))
 
 
 @linux_only
@@ -374,12 +361,7 @@ def test_bulk_relays_give_their_pipes_back(relay_path, server, echo_server):
     before = pipe_fds(pid)
     data = os.urandom(512 * 1024)
     for _ in range(100):
-        s, reply = socks.open_tunnel(("127.0.0.1", server.port), *echo_server.addr)
-        with s:
-            assert reply.rep == socks.REP_SUCCESS
-            s.sendall(data)
-            s.shutdown(socket.SHUT_WR)
-            assert socks.recv_all(s, limit=len(data) + 1) == data
+        assert socks.exchange(("127.0.0.1", server.port), echo_server.addr, data, limit=len(data) + 1) == data
     assert wait_until(lambda: tcp_connection_fds(pid) == 0)
     threads = len(os.listdir(f"/proc/{pid}/task"))
     kept = pipe_fds(pid) - before

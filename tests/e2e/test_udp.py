@@ -2,14 +2,13 @@
 real program (and socks5-test-server where a case needs Debug, a short UDP
 timeout or the association check off), with loopback UDP destinations."""
 import ipaddress
-import os
 import random
 import socket
 import time
 
 import pytest
 
-from conftest import IO_TIMEOUT, wine_ignores_source_address
+from conftest import IO_TIMEOUT, fd_targets, wine_ignores_source_address
 
 LOOPBACK_V4 = "127.0.0.1"
 
@@ -146,6 +145,14 @@ def test_reply_names_an_address_that_answers(start_server, udp_target, ctrl_host
 # ---------------------------------------------------------------------------
 # Payloads out, answers back
 
+# The answer header names the destination as the client named it, in the
+# default (symmetric) mode and through a cone mode's mapping alike. The
+# datagrams go out in a burst: those sent to a name before its lookup is done
+# keep their order.
+@pytest.mark.parametrize("nat_args", [
+    pytest.param((), id="symmetric"),
+    pytest.param(("--udp-nat", "port-restricted"), id="port-restricted"),
+])
 @pytest.mark.parametrize("target_host, named, answer_host", [
     ("127.0.0.1", "127.0.0.1", "127.0.0.1"),
     ("::1", "::1", "::1"),
@@ -155,22 +162,25 @@ def test_reply_names_an_address_that_answers(start_server, udp_target, ctrl_host
     ("127.0.0.1", b"127.0.0.1", "127.0.0.1"),
     ("127.0.0.1", "::ffff:127.0.0.1", "127.0.0.1"),
 ], ids=["ipv4", "ipv6", "name", "ip-literal-as-name", "ipv4-mapped"])
-def test_answer_header_names_the_destination_as_the_client_named_it(server, udp_target, target_host, named,
-                                                                    answer_host):
+def test_answer_header_names_the_destination_as_the_client_named_it(start_server, udp_target, nat_args, target_host,
+                                                                    named, answer_host):
+    server = start_server(nat_args)
     target = udp_target(target_host)
     if isinstance(named, bytes):  # force ATYP 3 for an IP literal
         request_header = b"\x00\x00\x00\x03" + bytes([len(named)]) + named + target.port.to_bytes(2, "big")
     else:
         request_header = header(named, target.port)
-    with Association(LOOPBACK_V4, server.port) as a, udp_socket() as c:
-        for payload in (b"first", b"\x00" * 3 + b"second"):
-            c.sendto(request_header + payload, a.relay)
-            assert c.recv(65535) == header(answer_host, target.port) + payload
-        # The destination got the bare payloads, from one outbound socket.
-        got = target.received()
-        assert [p for p, _ in got] == [b"first", b"\x00\x00\x00second"]
-        assert len({src for _, src in got}) == 1
-        assert got[0][1][0] == target_host
+    payloads = [b"first", b"\x00" * 3 + b"second", b"2", b"3", b"4"]
+    with udp_socket() as c, Association(LOOPBACK_V4, server.port, named=(LOOPBACK_V4, c.getsockname()[1])) as a:
+        for p in payloads:
+            c.sendto(request_header + p, a.relay)
+        answers = [c.recv(65535) for _ in payloads]
+    assert answers == [header(answer_host, target.port) + p for p in payloads]
+    # The destination got the bare payloads in order, from one outbound socket.
+    got = target.received()
+    assert [p for p, _ in got] == payloads
+    assert len({src for _, src in got}) == 1
+    assert got[0][1][0] == target_host
 
 
 def test_zero_length_answer_comes_back_as_a_bare_header(server, udp_target):
@@ -469,13 +479,7 @@ def test_silent_destination_loses_its_exchange_and_the_next_one_keeps_the_port(s
 def _fd_count(pid):
     """Open sockets of the process. Its other descriptors (each I/O thread's
     epoll, eventfd and timerfd) are made once, when a thread first serves."""
-    count = 0
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        try:
-            count += os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:")
-        except FileNotFoundError:
-            pass
-    return count
+    return sum(t.startswith("socket:") for t in fd_targets(pid))
 
 
 def _rss_kib(pid):

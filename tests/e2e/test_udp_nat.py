@@ -10,8 +10,7 @@ import pytest
 from conftest import UNDER_WINE, free_port
 from stun import CHANGE_IP, CHANGE_PORT, StunClient, StunServer, parse_socks_datagram
 from test_metrics import wait_samples
-from test_udp import (LOOPBACK_V4, Association, _fd_count, _round_trip, _settled_fd_count, datagram, header,
-                      udp_socket)
+from test_udp import LOOPBACK_V4, Association, _fd_count, _round_trip, _settled_fd_count, datagram, udp_socket
 
 linux_tools = pytest.mark.skipif(UNDER_WINE, reason="stun-server and /proc are not in the Wine run")
 
@@ -62,32 +61,6 @@ def test_default_mode_is_symmetric(start_server, stun):
     server = start_server()
     with stun_client(server) as client:
         assert client.mapped(stun.address) != client.mapped(stun.other_address)
-
-
-# Answers through a mapping carry the destination as the client named it, as
-# in the symmetric mode; datagrams sent to a name before its lookup is done
-# keep their order.
-@pytest.mark.parametrize("target_host, named, answer_host", [
-    ("127.0.0.1", "127.0.0.1", "127.0.0.1"),
-    ("::1", "::1", "::1"),
-    ("127.0.0.1", "localhost", "localhost"),
-    ("127.0.0.1", b"127.0.0.1", "127.0.0.1"),
-    ("127.0.0.1", "::ffff:127.0.0.1", "127.0.0.1"),
-], ids=["ipv4", "ipv6", "name", "ip-literal-as-name", "ipv4-mapped"])
-def test_answer_headers_through_a_mapping(start_server, udp_target, target_host, named, answer_host):
-    server = start_server(["--udp-nat", "port-restricted"])
-    target = udp_target(target_host)
-    if isinstance(named, bytes):  # ATYP 3 for an IP literal
-        request_header = b"\x00\x00\x00\x03" + bytes([len(named)]) + named + target.port.to_bytes(2, "big")
-    else:
-        request_header = header(named, target.port)
-    payloads = [b"%d" % i for i in range(5)]
-    with udp_socket() as c, Association(LOOPBACK_V4, server.port, named=(LOOPBACK_V4, c.getsockname()[1])) as a:
-        for p in payloads:
-            c.sendto(request_header + p, a.relay)
-        answers = [c.recv(65535) for _ in payloads]
-    assert answers == [header(answer_host, target.port) + p for p in payloads]
-    assert [p for p, _ in target.received()] == payloads
 
 
 @linux_tools

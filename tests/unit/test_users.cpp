@@ -30,6 +30,14 @@ struct FileCase {
   const char* failure = nullptr;  // the exact failure text
 };
 
+// A name and password put to a table, and what the table must answer.
+template <typename Answer>
+struct Attempt {
+  const char* what;
+  std::string name, password;
+  Answer answer;
+};
+
 TEST(ParseUsers, Table) {
   const std::string n255(255, 'n'), p255 = std::string(252, 'p') + kSecret;
   const std::vector<FileCase> cases = {
@@ -83,12 +91,7 @@ TEST(Users, CheckTable) {
   ASSERT_FALSE(users.Add("alice", "Zq7-alice"));
   ASSERT_FALSE(users.Add("bob", "b:o:b"));
   ASSERT_FALSE(users.Add("long", long255));
-  struct CheckCase {
-    const char* what;
-    std::string name, password;
-    bool ok;
-  };
-  const std::vector<CheckCase> cases = {
+  const std::vector<Attempt<bool>> cases = {
       {"right", "alice", "Zq7-alice", true},
       {"right, with colons", "bob", "b:o:b", true},
       {"right, 255 bytes", "long", long255, true},
@@ -108,7 +111,7 @@ TEST(Users, CheckTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(users.Check(c.name, c.password), c.ok);
+    EXPECT_EQ(users.Check(c.name, c.password), c.answer);
   }
   // The sub-negotiation hands over byte sequences.
   const ByteSeq name = test::S("alice"), right = test::S("Zq7-alice"), wrong = test::S("nope");
@@ -309,12 +312,7 @@ TEST(Users, HashedPassIsRememberedForItsTableOnly) {
   EXPECT_FALSE(users.Check("alice", "Zq7 wrong"));
   EXPECT_EQ(users.QuickCheck("alice", kRightPassword), QuickVerdict::NeedsHash) << "a failure was remembered";
   ASSERT_TRUE(users.Check("alice", kRightPassword));
-  struct QuickCase {
-    const char* what;
-    std::string name, password;
-    QuickVerdict verdict;
-  };
-  const std::vector<QuickCase> cases = {
+  const std::vector<Attempt<QuickVerdict>> cases = {
       {"the pass just made", "alice", kRightPassword, QuickVerdict::Accepted},
       {"another password for that user", "alice", "Zq7 wrong", QuickVerdict::NeedsHash},
       {"the same password for another hashed user", "bob", kRightPassword, QuickVerdict::NeedsHash},
@@ -324,7 +322,7 @@ TEST(Users, HashedPassIsRememberedForItsTableOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(users.QuickCheck(c.name, c.password), c.verdict);
+    EXPECT_EQ(users.QuickCheck(c.name, c.password), c.answer);
   }
   // A table read again (a reload) remembers nothing.
   auto [again, err2] = ParseUsers(text, "users.txt");
