@@ -412,29 +412,6 @@ asio::awaitable<std::tuple<asio::ip::basic_endpoint<Protocol>, Error>> LocalEndp
   co_return R{Endpoint<Protocol>(na.IPs.front(), na.Port), Error{}};
 }
 
-// What both dials start from: the local endpoint to bind (none for an empty
-// laddr) and the looked-up remote address.
-template <class Protocol>
-struct DialEnds {
-  std::optional<asio::ip::basic_endpoint<Protocol>> local;
-  NetAddr remote;
-};
-
-template <class Protocol>
-asio::awaitable<std::tuple<DialEnds<Protocol>, Error>> ResolveDialEnds(std::string network, std::string laddr,
-                                                                       std::string raddr) {
-  using R = std::tuple<DialEnds<Protocol>, Error>;
-  DialEnds<Protocol> ends;
-  if (!laddr.empty()) {
-    auto [ep, err] = co_await LocalEndpoint<Protocol>(std::move(laddr));
-    if (err) co_return R{std::move(ends), err};
-    ends.local = ep;
-  }
-  auto [remote, err] = co_await ResolveOffThread(std::move(network), std::move(raddr));
-  ends.remote = std::move(remote);
-  co_return R{std::move(ends), err};
-}
-
 std::vector<asio::ip::address> DialTargets(const NetAddr& na) {
   if (!na.IPs.empty()) return na.IPs;
   return {asio::ip::address_v4::loopback()};
@@ -442,57 +419,80 @@ std::vector<asio::ip::address> DialTargets(const NetAddr& na) {
 
 }  // namespace
 
-asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> DefaultDialTCP(std::string network, std::string laddr,
-                                                                         std::string raddr) {
-  using R = std::tuple<asio::ip::tcp::socket, Error>;
+namespace {
+
+// Both default dials: the local address resolved, the remote one looked up,
+// then a TCP connection to the first address that takes it, or a UDP socket
+// connected to the first address. One coroutine for both, so that a dial
+// costs one frame.
+template <class Protocol>
+asio::awaitable<std::tuple<typename Protocol::socket, Error>> DefaultDial(std::string network, std::string laddr,
+                                                                          std::string raddr) {
+  constexpr bool kTCP = std::is_same_v<Protocol, asio::ip::tcp>;
+  using Socket = typename Protocol::socket;
+  using R = std::tuple<Socket, Error>;
   auto ex = co_await asio::this_coro::executor;
-  auto [ends, err] = co_await ResolveDialEnds<asio::ip::tcp>(network, laddr, raddr);
-  if (err) co_return R{asio::ip::tcp::socket(ex), err};
-  const auto& [local, remote] = ends;
-  if (!remote.TCP) co_return R{asio::ip::tcp::socket(ex), Error::Text("dial tcp " + raddr + ": not a TCP address")};
-  Error last;
-  for (const auto& ip : DialTargets(remote)) {
-    asio::ip::tcp::endpoint ep(ip, remote.Port);
-    asio::ip::tcp::socket sock(ex);
+  std::optional<asio::ip::basic_endpoint<Protocol>> local;
+  if (!laddr.empty()) {
+    auto [ep, err] = co_await LocalEndpoint<Protocol>(laddr);
+    if (err) co_return R{Socket(ex), err};
+    local = ep;
+  }
+  auto [remote, rerr] = co_await ResolveOffThread(network, raddr);
+  if (rerr) co_return R{Socket(ex), rerr};
+  if (remote.TCP != kTCP) {
+    co_return R{Socket(ex), Error::Text(fmt::format("dial {} {}: not a {} address", kTCP ? "tcp" : "udp", raddr,
+                                                    kTCP ? "TCP" : "UDP"))};
+  }
+  if constexpr (kTCP) {
+    Error last;
+    for (const auto& ip : DialTargets(remote)) {
+      asio::ip::tcp::endpoint ep(ip, remote.Port);
+      asio::ip::tcp::socket sock(ex);
+      std::error_code ec;
+      sock.open(ep.protocol(), ec);
+      if (!ec) sock.non_blocking(true, ec);
+      if (!ec && local) sock.bind(*local, ec);
+      if (!ec) std::tie(ec) = co_await sock.async_connect(ep, kNoThrow);
+      if (!ec) {
+        platform::SetTCPOptions(sock);
+        co_return R{std::move(sock), Error{}};
+      }
+      // The code stays with the text: callers tell a refusal from a timeout.
+      last = Error::Text(ec, fmt::format("dial tcp {}: {}", EndpointText(ep), ec.message()));
+    }
+    co_return R{Socket(ex), last};
+  } else {
+    asio::ip::udp::endpoint ep(DialTargets(remote).front(), remote.Port);
+    asio::ip::udp::socket sock(ex);
     std::error_code ec;
     sock.open(ep.protocol(), ec);
-    if (!ec) sock.non_blocking(true, ec);
-    if (!ec && local) sock.bind(*local, ec);
-    if (!ec) std::tie(ec) = co_await sock.async_connect(ep, kNoThrow);
-    if (!ec) {
-      platform::SetTCPOptions(sock);
-      co_return R{std::move(sock), Error{}};
+    if (!ec && local) {
+      // The remembered local address may be IPv4 while the destination is
+      // IPv6 or the other way round; bind only when the families agree.
+      if (local->protocol() == ep.protocol()) sock.bind(*local, ec);
     }
-    // The code stays with the text: callers tell a refusal from a timeout.
-    last = Error::Text(ec, fmt::format("dial tcp {}: {}", EndpointText(ep), ec.message()));
+    if (!ec) sock.connect(ep, ec);
+    if (ec) {
+      // Keep the platform's code, so that callers can recognise bind failures.
+      co_return R{Socket(ex), Error(ec)};
+    }
+    platform::PrepareUDPSocket(sock);
+    co_return R{std::move(sock), Error{}};
   }
-  co_return R{asio::ip::tcp::socket(ex), last};
+}
+
+}  // namespace
+
+// Not coroutines themselves: the caller awaits DefaultDial's frame directly.
+asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> DefaultDialTCP(std::string network, std::string laddr,
+                                                                         std::string raddr) {
+  return DefaultDial<asio::ip::tcp>(std::move(network), std::move(laddr), std::move(raddr));
 }
 
 asio::awaitable<std::tuple<asio::ip::udp::socket, Error>> DefaultDialUDP(std::string network, std::string laddr,
                                                                          std::string raddr) {
-  using R = std::tuple<asio::ip::udp::socket, Error>;
-  auto ex = co_await asio::this_coro::executor;
-  auto [ends, err] = co_await ResolveDialEnds<asio::ip::udp>(network, laddr, raddr);
-  if (err) co_return R{asio::ip::udp::socket(ex), err};
-  const auto& [local, remote] = ends;
-  if (remote.TCP) co_return R{asio::ip::udp::socket(ex), Error::Text("dial udp " + raddr + ": not a UDP address")};
-  asio::ip::udp::endpoint ep(DialTargets(remote).front(), remote.Port);
-  asio::ip::udp::socket sock(ex);
-  std::error_code ec;
-  sock.open(ep.protocol(), ec);
-  if (!ec && local) {
-    // The remembered local address may be IPv4 while the destination is
-    // IPv6 or the other way round; bind only when the families agree.
-    if (local->protocol() == ep.protocol()) sock.bind(*local, ec);
-  }
-  if (!ec) sock.connect(ep, ec);
-  if (ec) {
-    // Keep the platform's code, so that callers can recognise bind failures.
-    co_return R{asio::ip::udp::socket(ex), Error(ec)};
-  }
-  platform::PrepareUDPSocket(sock);
-  co_return R{std::move(sock), Error{}};
+  return DefaultDial<asio::ip::udp>(std::move(network), std::move(laddr), std::move(raddr));
 }
 
 }  // namespace socks5
