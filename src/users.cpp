@@ -55,7 +55,7 @@ bool Users::SameSecret(std::string_view given, const Secret& stored) noexcept {
 Error Users::Add(std::string_view name, std::string_view password) {
   if (auto why = Problem(name, password); !why.empty()) return Error::Text(std::string(why));
   if (Has(name)) return Error::Text("the user name is already taken");
-  byName_.emplace(std::string(name), Entry{Seal(password), {}});
+  byName_.emplace(std::string(name), Entry{Seal(password), {}, nullptr});
   return {};
 }
 
@@ -63,7 +63,7 @@ Error Users::AddHashed(std::string_view name, std::string_view hash) {
   if (auto why = NameProblem(name); !why.empty()) return Error::Text(std::string(why));
   if (auto why = PasswordHashProblem(hash); !why.empty()) return Error::Text(std::string(why));
   if (Has(name)) return Error::Text("the user name is already taken");
-  byName_.emplace(std::string(name), Entry{{}, std::string(hash)});
+  byName_.emplace(std::string(name), Entry{{}, std::string(hash), nullptr});
   if (dummyHash_.empty()) {
     dummyHash_ = hash;
     remembered_ = std::make_unique<RememberedChecks>(kRememberedCheckLifetime);
