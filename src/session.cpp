@@ -221,6 +221,19 @@ void Server::ReportSession(const SessionRecord& record) {
 
 asio::awaitable<Error> Server::ServeConnection(asio::ip::tcp::socket& conn, HandshakeWatch& watch,
                                                SessionRecord& record) {
+  auto [req, err] = co_await ReadRequest(conn, watch, record);
+  if (err) co_return err;
+  std::optional<UserSession> held;
+  if (record.Account && (req.Cmd == CmdConnect || req.Cmd == CmdUDP)) {
+    held.emplace(*record.Account->Load);
+    if (Error refused = co_await RefuseForUser(conn, req, record, held->OpenBefore())) co_return refused;
+  }
+  co_return co_await Handle->TCPHandle(*this, conn, req, record);
+}
+
+asio::awaitable<std::tuple<Request, Error>> Server::ReadRequest(asio::ip::tcp::socket& conn, HandshakeWatch& watch,
+                                                                SessionRecord& record) {
+  using R = std::tuple<Request, Error>;
   platform::SetAcceptedTCPOptions(conn);
   std::error_code ignored;
   // Non-blocking from the start: the relay reads without waiting first.
@@ -237,29 +250,24 @@ asio::awaitable<Error> Server::ServeConnection(asio::ip::tcp::socket& conn, Hand
       if (perr || !serve) {
         if (deadline.Expired()) {
           record.HandshakeTimedOut = true;
-          co_return HandshakeTimedOut(deadline.Peer(), deadline.Waited());
+          co_return R{Request{}, HandshakeTimedOut(deadline.Peer(), deadline.Waited())};
         }
-        co_return perr ? perr : HealthCheckEnded();
+        co_return R{Request{}, perr ? perr : HealthCheckEnded()};
       }
-      if (Error refused = RefusedClient(record.Client)) co_return refused;
+      if (Error refused = RefusedClient(record.Client)) co_return R{Request{}, refused};
     }
     auto [r, err] = co_await Handshake(conn, record);
     if (deadline.Expired()) {
       err = HandshakeTimedOut(deadline.Peer(), deadline.Waited());
       record.HandshakeTimedOut = true;
     }
-    if (err) co_return err;
+    if (err) co_return R{Request{}, err};
     req = std::move(r);
   }
   record.Command = req.Cmd;
-  if (Error derr = co_await RefuseWhileDraining(conn, req)) co_return derr;
+  if (Error derr = co_await RefuseWhileDraining(conn, req)) co_return R{Request{}, derr};
   if (AccessLog) record.Target = req.Address();
-  std::optional<UserSession> held;
-  if (record.Account && (req.Cmd == CmdConnect || req.Cmd == CmdUDP)) {
-    held.emplace(*record.Account->Load);
-    if (Error refused = co_await RefuseForUser(conn, req, record, held->OpenBefore())) co_return refused;
-  }
-  co_return co_await Handle->TCPHandle(*this, conn, req, record);
+  co_return R{std::move(req), Error{}};
 }
 
 namespace {

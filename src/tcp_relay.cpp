@@ -140,7 +140,7 @@ class Relay {
   asio::awaitable<void> Run() {
     done_.expires_at(Clock::time_point::max());
     if (timeoutSeconds_ > 0) {
-      watchdog_.emplace(done_.get_executor());
+      watchdog_ = std::make_unique<asio::steady_timer>(done_.get_executor());
       Watch();
     }
     // Each direction starts with a wait, which reports at once what is
@@ -369,7 +369,9 @@ class Relay {
 
   Direction dirs_[2];  // client to target, target to client
   asio::steady_timer done_;
-  std::optional<asio::steady_timer> watchdog_;
+  // Made only with an idle timeout: most relays have none, and a timer is
+  // about a hundred bytes an idle relay would carry.
+  std::unique_ptr<asio::steady_timer> watchdog_;
   std::int64_t timeoutSeconds_;
   bool splice_;  // bulk bursts move through a pipe
   bool failed_ = false;
@@ -445,6 +447,12 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> ConnectFrom(Server& s,
 
 }  // namespace
 
+namespace {
+
+asio::awaitable<Error> Refuse(Error why) { co_return why; }
+
+}  // namespace
+
 asio::awaitable<Error> DefaultHandle::TCPHandle(Server& s, asio::ip::tcp::socket& conn, const Request& r) {
   SessionRecord record;
   std::error_code ignored;
@@ -452,15 +460,17 @@ asio::awaitable<Error> DefaultHandle::TCPHandle(Server& s, asio::ip::tcp::socket
   co_return co_await TCPHandle(s, conn, r, record);
 }
 
+// Not a coroutine itself: the session awaits the command's own frame, so a
+// relay keeps no frame of the dispatch for its whole life.
 asio::awaitable<Error> DefaultHandle::TCPHandle(Server& s, asio::ip::tcp::socket& conn, const Request& r,
                                                 SessionRecord& record) {
   switch (r.Cmd) {
     case CmdConnect:
-      co_return co_await ConnectRelay(s, conn, r, record);
+      return ConnectRelay(s, conn, r, record);
     case CmdUDP:
-      co_return co_await UDPAssociate(s, conn, r, record);
+      return UDPAssociate(s, conn, r, record);
     default:
-      co_return ErrUnsupportCmd;
+      return Refuse(ErrUnsupportCmd);
   }
 }
 

@@ -352,6 +352,12 @@ class Server {
   // One admitted connection's handshake and request; the record gets what
   // the session did.
   asio::awaitable<Error> ServeConnection(asio::ip::tcp::socket& conn, HandshakeWatch& watch, SessionRecord& record);
+  // Its first part, within the handshake deadline: the PROXY header when a
+  // balancer sends one, negotiation and request, and the refusal of a UDP
+  // ASSOCIATE while draining. A coroutine of its own, so that what it needs
+  // is freed before the request is served.
+  asio::awaitable<std::tuple<Request, Error>> ReadRequest(asio::ip::tcp::socket& conn, HandshakeWatch& watch,
+                                                          SessionRecord& record);
   asio::awaitable<std::tuple<Request, Error>> Handshake(asio::ip::tcp::socket& conn, SessionRecord& record);
   // Method negotiation for a session: the record's client is the one the
   // guessing brake counts, and it gets the user's name.
