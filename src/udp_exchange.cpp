@@ -218,8 +218,14 @@ asio::awaitable<std::tuple<UDPWorker::DialPlan, Error>> UDPWorker::Plan(const UD
                                                                          const std::string& dst) {
   using R = std::tuple<DialPlan, Error>;
   const UserPolicy* user = ex.assoc && ex.assoc->Account ? ex.assoc->Account->Policy.get() : nullptr;
-  // A port range needs the family of the address to bind.
-  if (!NeedsResolvedTargets(server_, user) && !relay_.Ports().Active()) co_return R{DialPlan{dst, {}}, Error{}};
+  // A port range needs the family of the address to bind. A name is looked
+  // up here in any case, under the client's share of lookups, so that one
+  // client's slow names never hold up another's; the dial hook then gets
+  // a literal, as CONNECT's does.
+  std::string host, port;
+  SplitHostPort(dst, host, port);
+  if (ParseIP(host) && !NeedsResolvedTargets(server_, user) && !relay_.Ports().Active())
+    co_return R{DialPlan{dst, {}}, Error{}};
   auto [targets, err] = co_await LookUpTargets(server_, "udp", dst, ex.client.Addr.address());
   if (err) co_return R{DialPlan{}, err};
   if (const auto denied = KeepAllowedTargets(server_, targets, user)) {

@@ -2,6 +2,7 @@
 // CONNECT and for a datagram: the lookup through the Resolve hook, the name
 // check, the target policy and the outbound address of each family, seen
 // through the DialTCP and DialUDP hooks of a real server on loopback.
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -101,14 +102,16 @@ class Hooks {
 // datagram reaches the dial without an association.
 class OpenServer {
  public:
-  explicit OpenServer(const std::vector<std::string>& deny) {
+  explicit OpenServer(const std::vector<std::string>& deny, bool outbound = true) {
     auto [s, err] = NewClassicServer(":0", "127.0.0.1", "", "", 0, 60);
     EXPECT_FALSE(err) << err.message();
     server_ = std::move(s);
     server_->LimitUDP = false;
     server_->Verbosity = LogLevel::Info;
-    server_->OutboundIPv4 = asio::ip::make_address_v4("127.0.0.1");
-    server_->OutboundIPv6 = asio::ip::make_address_v6("::1");
+    if (outbound) {
+      server_->OutboundIPv4 = asio::ip::make_address_v4("127.0.0.1");
+      server_->OutboundIPv6 = asio::ip::make_address_v6("::1");
+    }
     auto rules = std::make_shared<TargetPolicy>();
     for (const auto& rule : deny) EXPECT_FALSE(rules->Deny(rule)) << rule;
     server_->TargetRules.store(rules);
@@ -157,11 +160,12 @@ std::optional<std::uint8_t> ConnectReply(std::uint16_t proxyPort, const ByteSeq&
   }(proxyPort, dst));
 }
 
-void SendDatagram(std::uint16_t relayPort, const ByteSeq& dst) {
+void SendDatagram(std::uint16_t relayPort, const ByteSeq& dst, const char* from = "127.0.0.1") {
   asio::io_context io;
-  udp::socket sock(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const auto source = asio::ip::make_address(from);
+  udp::socket sock(io, udp::endpoint(source, 0));
   const ByteSeq datagram = Cat({B({0, 0, 0}), dst, S("payload")});
-  sock.send_to(asio::buffer(datagram), udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), relayPort));
+  sock.send_to(asio::buffer(datagram), udp::endpoint(source, relayPort));
 }
 
 using Dials = std::vector<std::pair<std::string, std::string>>;
@@ -232,6 +236,61 @@ TEST(TargetPath, ConnectAndDatagramDialTheSameAddressesFromTheSameLocalAddress) 
       EXPECT_EQ(!seen->Names().empty(), c.lookedUp);
     }
   }
+}
+
+// A datagram to a name is looked up under its sender's share of the lookups:
+// one client's datagrams to names that take long to look up (more of them
+// than there are lookup threads) leave another client's lookup running.
+TEST(TargetPath, OneClientsSlowDatagramNamesHoldUpNoOtherClient) {
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t slow = 0;  // slow lookups under way
+    bool fastLookedUp = false;
+    bool released = false;
+  };
+  auto held = std::make_shared<Held>();
+  const ResolveFunc saved = Resolve;
+  Resolve = [held](std::string_view network, std::string_view addr) {
+    std::string host, port;
+    SplitHostPort(addr, host, port);
+    {
+      std::unique_lock lock(held->mu);
+      if (host.rfind("slow", 0) == 0) {
+        ++held->slow;
+        // Held past the other client's wait below, unless released first.
+        held->cv.wait_for(lock, 3 * test::kIoLimit, [&] { return held->released; });
+      } else if (host == "fast.test") {
+        held->fastLookedUp = true;
+      }
+    }
+    NetAddr na;
+    na.TCP = network == "tcp";
+    na.IPs = {asio::ip::make_address_v4("127.0.0.1")};
+    na.Port = *ParsePort(port);
+    return std::tuple<NetAddr, Error>{na, Error{}};
+  };
+  {
+    OpenServer server({}, false);
+    constexpr std::size_t kSlow = kLookupThreads + kLookupsPerClient;
+    for (std::size_t i = 0; i < kSlow; ++i)
+      SendDatagram(server.UDPPort(), Destination(fmt::format("slow-{}.test", i)));
+    // Every slow lookup under way or waiting for its turn before the other
+    // client asks.
+    EXPECT_TRUE(test::Eventually([&] { return CurrentLookupLoad().inFlight >= kSlow; }))
+        << "the slow lookups did not all start";
+    SendDatagram(server.UDPPort(), Destination("fast.test"), "::1");
+    EXPECT_TRUE(test::Eventually([&] {
+      std::lock_guard lock(held->mu);
+      return held->fastLookedUp;
+    })) << "the other client's lookup waited behind the slow ones";
+    {
+      std::lock_guard lock(held->mu);
+      held->released = true;
+    }
+    held->cv.notify_all();
+  }
+  Resolve = saved;
 }
 
 }  // namespace
