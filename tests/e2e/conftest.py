@@ -28,17 +28,28 @@ STARTUP_TIMEOUT = float(os.environ.get("SOCKS5_STARTUP_TIMEOUT", "20"))
 IO_TIMEOUT = float(os.environ.get("SOCKS5_IO_TIMEOUT", "10"))
 
 
+# Ports free_port has handed out. The system may give a port that was just
+# closed to the next bind: two free_port calls in a row (a server's port and
+# its metrics port) could name the same one, and the probe that waits for the
+# server would then find the metrics endpoint listening on its port.
+_handed_out = set()
+
+
 def free_port():
-    """A port free on TCP and UDP, on IPv4 and IPv6."""
+    """A port free on TCP and UDP, on IPv4 and IPv6, and not handed out
+    before in this run."""
     for _ in range(100):
         with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as t:
             t.bind(("::", 0))
             port = t.getsockname()[1]
+            if port in _handed_out:
+                continue
             try:
                 with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as u:
                     u.bind(("::", port))
             except OSError:
                 continue
+            _handed_out.add(port)
             return port
     raise RuntimeError("no free port")
 
@@ -162,9 +173,10 @@ class ServerProcess:
 
 
 @pytest.fixture
-def start_server():
+def start_server(request):
     """Factory: start_server(extra_args=(), test_server=False) -> ServerProcess."""
     started = []
+    request.node.started_servers = started
 
     def start(extra=(), test_server=False):
         port = free_port()
@@ -182,6 +194,16 @@ def start_server():
     reports = [(s.argv, s.sanitizer_reports()) for s in started if s.sanitizer_reports()]
     if reports:
         pytest.fail(f"sanitizer reports from the server: {reports}", pytrace=False)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """A failed test's report ends with what its servers wrote: the server
+    says why it closed a connection or refused a request."""
+    report = (yield).get_result()
+    if report.failed:
+        for s in getattr(item, "started_servers", ()):
+            report.sections.append((f"server log: {shlex.join(s.argv)}", "\n".join(s.log()[-100:])))
 
 
 @pytest.fixture(params=["splice", "copy"])
