@@ -171,16 +171,20 @@ std::string MetricsSummary(const MetricsSnapshot& m) {
   }
   fmt::format_to(it, "; relay bytes client_to_target={} target_to_client={}",
                  m.RelayBytes(Direction::ClientToTarget), m.RelayBytes(Direction::TargetToClient));
-  fmt::format_to(it, "; udp associations={} exchanges={} datagrams client_to_target={} target_to_client={}",
-                 gauge(m.UDPAssociationsActive()), gauge(m.UDPExchangesActive()),
-                 m.UDPDatagrams(Direction::ClientToTarget), m.UDPDatagrams(Direction::TargetToClient));
+  fmt::format_to(it,
+                 "; udp associations={} exchanges={} mappings={} senders_remembered={} datagrams "
+                 "client_to_target={} target_to_client={}",
+                 gauge(m.UDPAssociationsActive()), gauge(m.UDPExchangesActive()), gauge(m.UDPMappingsActive()),
+                 gauge(m.UDPSendersRemembered()), m.UDPDatagrams(Direction::ClientToTarget),
+                 m.UDPDatagrams(Direction::TargetToClient));
   fmt::format_to(it, " bytes client_to_target={} target_to_client={} dropped", m.UDPBytes(Direction::ClientToTarget),
                  m.UDPBytes(Direction::TargetToClient));
   for (std::size_t i = 0; i < kDatagramDrops; ++i) {
     fmt::format_to(it, " {}={}", kDropNames[i], m.UDPDropped(static_cast<DatagramDrop>(i)));
   }
-  fmt::format_to(it, "; lookups={} failed={}; logins refused blocked={} busy={}; draining={}", m.Lookups(),
-                 m.LookupFailures(), m.LoginsRefused(LoginRefusal::Blocked), m.LoginsRefused(LoginRefusal::Busy),
+  fmt::format_to(it, "; lookups={} failed={} in_flight={} waiting={}; logins refused blocked={} busy={}; draining={}",
+                 m.Lookups(), m.LookupFailures(), m.lookupsInFlight, m.lookupsWaiting,
+                 m.LoginsRefused(LoginRefusal::Blocked), m.LoginsRefused(LoginRefusal::Busy),
                  m.draining ? "yes" : "no");
   return out;
 }

@@ -221,10 +221,16 @@ TEST(MetricsSummary, OneLineWithTheCounts) {
   Metrics m(1);
   m.Shard(0).ConnectionAccepted();
   m.Shard(0).RelayBytes(Direction::ClientToTarget, 42);
+  m.Shard(0).MappingOpened();
+  m.Shard(0).SendersRemembered(3);
   m.SetDraining(true);
-  const std::string line = MetricsSummary(m.Snapshot());
+  MetricsSnapshot snap = m.Snapshot();
+  snap.lookupsInFlight = 5;
+  snap.lookupsWaiting = 2;
+  const std::string line = MetricsSummary(snap);
   EXPECT_EQ(line.find('\n'), std::string::npos);
-  for (const char* part : {"connections accepted=1 active=1", "relay bytes client_to_target=42", "draining=yes"}) {
+  for (const char* part : {"connections accepted=1 active=1", "relay bytes client_to_target=42", "mappings=1",
+                           "senders_remembered=3", "in_flight=5 waiting=2", "draining=yes"}) {
     EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
   }
 }
