@@ -237,11 +237,13 @@ asio::awaitable<std::tuple<Request, Error>> NewRequestFrom(Stream& s) {
     default:
       co_return detail::Fail<R>(ErrBadRequest);
   }
+  // The address and the port in one read: their length is known now.
   const std::size_t skip = req.Atyp == ATYPDomain ? 1 : 0;
+  req.DstAddr.resize(req.DstAddr.size() + 2);
   if (Error err = co_await detail::ReadExactly(s, req.DstAddr.data() + skip, req.DstAddr.size() - skip))
     co_return detail::Fail<R>(err);
-  req.DstPort.resize(2);
-  if (Error err = co_await detail::ReadExactly(s, req.DstPort.data(), 2)) co_return detail::Fail<R>(err);
+  req.DstPort.assign(req.DstAddr.end() - 2, req.DstAddr.end());
+  req.DstAddr.resize(req.DstAddr.size() - 2);
   if (DebugOn()) TraceRequest("Got", req);
   co_return R{std::move(req), {}};
 }
