@@ -445,10 +445,6 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> ConnectFrom(Server& s,
   co_return R{std::move(conn), Error{}};
 }
 
-}  // namespace
-
-namespace {
-
 asio::awaitable<Error> Refuse(Error why) { co_return why; }
 
 }  // namespace
