@@ -223,6 +223,9 @@ struct FallbackCase {
   Error failure;                      // logged when no dial succeeds
 };
 
+// The case's name in test listings, rather than its bytes.
+void PrintTo(const FallbackCase& c, std::ostream* os) { *os << c.name; }
+
 class DialFallback : public UDPRelayTest, public ::testing::WithParamInterface<FallbackCase> {};
 
 TEST_P(DialFallback, OneDialWithoutTheRememberedAddressWhenItCannotBeUsed) {
