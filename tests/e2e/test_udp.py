@@ -8,6 +8,7 @@ import time
 
 import pytest
 
+import socks
 from conftest import IO_TIMEOUT, fd_targets, wine_ignores_source_address
 
 LOOPBACK_V4 = "127.0.0.1"
@@ -16,33 +17,8 @@ LOOPBACK_V4 = "127.0.0.1"
 # ---------------------------------------------------------------------------
 # Wire helpers
 
-def encode_addr(host, port):
-    """ATYP, DST.ADDR and DST.PORT for an IP literal or a name."""
-    try:
-        ip = ipaddress.ip_address(host)
-    except ValueError:
-        name = host.encode()
-        return b"\x03" + bytes([len(name)]) + name + port.to_bytes(2, "big")
-    atyp = b"\x01" if ip.version == 4 else b"\x04"
-    return atyp + ip.packed + port.to_bytes(2, "big")
-
-
-def header(host, port, frag=0):
-    return b"\x00\x00" + bytes([frag]) + encode_addr(host, port)
-
-
 def datagram(host, port, payload, frag=0):
-    return header(host, port, frag) + payload
-
-
-def recv_exact(sock, n):
-    out = b""
-    while len(out) < n:
-        chunk = sock.recv(n - len(out))
-        if not chunk:
-            raise AssertionError(f"connection ended after {out!r}")
-        out += chunk
-    return out
+    return socks.udp_header(host, port, frag) + payload
 
 
 class Association:
@@ -53,16 +29,10 @@ class Association:
     def __init__(self, proxy_host, proxy_port, named=("0.0.0.0", 0), source=None):
         self.ctrl = socket.create_connection((proxy_host, proxy_port), timeout=IO_TIMEOUT,
                                              source_address=(source, 0) if source else None)
-        self.ctrl.sendall(b"\x05\x01\x00")
-        assert recv_exact(self.ctrl, 2) == b"\x05\x00"
-        self.ctrl.sendall(b"\x05\x03\x00" + encode_addr(*named))
-        head = recv_exact(self.ctrl, 4)
-        assert head[:3] == b"\x05\x00\x00", f"associate refused: {head!r}"
-        size = {1: 4, 4: 16}[head[3]]
-        addr = recv_exact(self.ctrl, size)
-        port = recv_exact(self.ctrl, 2)
-        self.reply = head + addr + port
-        self.relay = (str(ipaddress.ip_address(addr)), int.from_bytes(port, "big"))
+        assert socks.greet(self.ctrl) == socks.METHOD_NONE
+        self.reply = socks.request(self.ctrl, socks.CMD_UDP, *named)
+        assert self.reply.rep == socks.REP_SUCCESS, f"associate refused: {self.reply}"
+        self.relay = (self.reply.host, self.reply.port)
 
     def close(self):
         self.ctrl.close()
@@ -136,7 +106,7 @@ def test_reply_names_an_address_that_answers(start_server, udp_target, ctrl_host
     target = udp_target()
     client_ip = "::1" if ":" in ctrl_host else LOOPBACK_V4
     with Association(ctrl_host, srv.port, source=client_ip) as a, udp_socket(client_ip) as c:
-        assert a.reply == b"\x05\x00\x00" + encode_addr(reply_host, srv.port)
+        assert (a.reply.host, a.reply.port) == (reply_host, srv.port)
         c.connect((reply_host, srv.port))
         c.send(datagram(LOOPBACK_V4, target.port, b"ping"))
         assert c.recv(65535) == datagram(LOOPBACK_V4, target.port, b"ping")
@@ -169,13 +139,13 @@ def test_answer_header_names_the_destination_as_the_client_named_it(start_server
     if isinstance(named, bytes):  # force ATYP 3 for an IP literal
         request_header = b"\x00\x00\x00\x03" + bytes([len(named)]) + named + target.port.to_bytes(2, "big")
     else:
-        request_header = header(named, target.port)
+        request_header = socks.udp_header(named, target.port)
     payloads = [b"first", b"\x00" * 3 + b"second", b"2", b"3", b"4"]
     with udp_socket() as c, Association(LOOPBACK_V4, server.port, named=(LOOPBACK_V4, c.getsockname()[1])) as a:
         for p in payloads:
             c.sendto(request_header + p, a.relay)
         answers = [c.recv(65535) for _ in payloads]
-    assert answers == [header(answer_host, target.port) + p for p in payloads]
+    assert answers == [socks.udp_header(answer_host, target.port) + p for p in payloads]
     # The destination got the bare payloads in order, from one outbound socket.
     got = target.received()
     assert [p for p, _ in got] == payloads
@@ -187,7 +157,7 @@ def test_zero_length_answer_comes_back_as_a_bare_header(server, udp_target):
     target = udp_target(answer=lambda payload: b"")
     with Association(LOOPBACK_V4, server.port) as a, udp_socket() as c:
         c.sendto(datagram(LOOPBACK_V4, target.port, b"x"), a.relay)
-        assert c.recv(65535) == header(LOOPBACK_V4, target.port)
+        assert c.recv(65535) == socks.udp_header(LOOPBACK_V4, target.port)
 
 
 def test_large_payload_goes_through_whole(server, udp_target):
@@ -233,7 +203,7 @@ def test_trace_lines_of_an_exchange(debug_server, udp_target, dst_host):
     target = udp_target()
     dst = addr_text(dst_host, target.port)
     remote = addr_text(LOOPBACK_V4, target.port)
-    hdr = header(dst_host, target.port)
+    hdr = socks.udp_header(dst_host, target.port)
     addr_field = hdr[4:-2]
     port_field = hdr[-2:]
     atyp = f"0x{hdr[3]:x}"
@@ -288,7 +258,7 @@ def test_trace_lines_of_an_exchange(debug_server, udp_target, dst_host):
 # What is dropped
 
 def _ipv4_header(port):
-    return header(LOOPBACK_V4, port)
+    return socks.udp_header(LOOPBACK_V4, port)
 
 
 @pytest.mark.parametrize("make, line", [
@@ -297,7 +267,7 @@ def _ipv4_header(port):
     (lambda port: b"\x00\x00\x00", "Bad Request"),
     (lambda port: b"", "Bad Request"),
     (lambda port: _ipv4_header(port), "Bad Request"),
-    (lambda port: header("::1", port), "Bad Request"),
+    (lambda port: socks.udp_header("::1", port), "Bad Request"),
     (lambda port: b"\x00\x00\x00\x01\x7f\x00", "Bad Request"),
     (lambda port: b"\x00\x00\x00\x02" + _ipv4_header(port)[4:] + b"x", "Bad Request"),
     (lambda port: b"\x00\x00\x00\x03\x00" + port.to_bytes(2, "big") + b"x", "Bad Request"),

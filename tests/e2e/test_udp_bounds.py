@@ -8,10 +8,11 @@ import time
 
 import pytest
 
+import socks
 from conftest import UNDER_WINE, free_port
 from test_metrics import wait_samples
 from test_udp import (LOOPBACK_V4, Association, _fd_count, _round_trip, _settled_fd_count, _wait_fds, datagram,
-                      header, udp_socket)
+                      udp_socket)
 
 MAX_EXCHANGES = 1024  # the program's default
 
@@ -74,7 +75,7 @@ def test_answer_too_big_for_the_client_is_dropped_and_later_answers_arrive(serve
         # largest IPv4 datagram.
         target.sendto(b"x" * 65498, outbound)
         target.sendto(b"small", outbound)
-        assert c.recv(65535) == header(LOOPBACK_V4, port) + b"small"
+        assert c.recv(65535) == socks.udp_header(LOOPBACK_V4, port) + b"small"
         line = server.wait_log_text("does not fit in one datagram")
         assert "65498 bytes" in line
         # The same exchange carries on.
