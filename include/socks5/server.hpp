@@ -31,6 +31,7 @@
 #include "socks5/metrics.hpp"
 #include "socks5/policy.hpp"
 #include "socks5/runner_group.hpp"
+#include "socks5/settings.hpp"
 #include "socks5/socks5.hpp"
 #include "socks5/store.hpp"
 #include "socks5/users.hpp"
@@ -71,18 +72,6 @@ class Handler {
   virtual Error UDPHandle(Server& s, const UDPSource& from, const Datagram& d) = 0;
 };
 
-// The UDP relay's mapping and filtering behaviour (Server::UDPNat).
-enum class UDPNatMode : std::uint8_t { Symmetric, PortRestricted, Restricted, FullCone };
-
-// An inclusive range of ports; Low 0 stands for no range.
-struct UDPPortRange {
-  std::uint16_t Low = 0;
-  std::uint16_t High = 0;
-  bool Set() const { return Low != 0; }
-  bool Contains(std::uint16_t port) const { return port >= Low && port <= High; }
-  friend bool operator==(const UDPPortRange&, const UDPPortRange&) = default;
-};
-
 // CONNECT and UDP ASSOCIATE, and the UDP relay.
 class DefaultHandle : public Handler {
  public:
@@ -117,7 +106,7 @@ class ReplaceableSetting {
   std::shared_ptr<const T> value_;
 };
 
-class Server {
+class Server : public ServerSettings {
  public:
   // The classic single user: with Method MethodUsernamePassword, clients
   // authenticate as UserName with Password, unless UserTable has users.
@@ -129,42 +118,6 @@ class Server {
   asio::ip::udp::endpoint ServerAddr;
   std::int64_t TCPTimeout = 0;
   std::int64_t UDPTimeout = 0;
-  // Negotiation, sub-negotiation and request must be complete this long
-  // after the connection was accepted, or the connection is closed. 0: no
-  // limit.
-  std::chrono::milliseconds HandshakeTimeout{10000};
-  // A CONNECT's dial must connect within this, the name lookup's time
-  // counted in, or it fails with reply 4. 0: no limit.
-  std::chrono::milliseconds ConnectTimeout{10000};
-  // The pause before the next of a name's addresses is tried while the
-  // earlier attempts are still pending (a failed attempt starts the next at
-  // once).
-  std::chrono::milliseconds HappyEyeballsDelay{250};
-  // A CONNECT's name lookup fails after this long (it also counts toward
-  // ConnectTimeout). 0: no limit of its own.
-  std::chrono::milliseconds LookupTimeout{10000};
-  // Control connections served at once; one more is accepted and closed at
-  // once. 0: automatic, from the open-file limit (AutomaticMaxConnections).
-  std::size_t MaxConnections = 0;
-  // Lets other processes listen on the same TCP and UDP port at the same
-  // time (a new server started beside one that is draining). Off, a port
-  // that another process holds fails ListenAndServe, as an ordinary bind
-  // would, even though the server's own sockets share their port.
-  bool ReusePort = false;
-  // The load balancers trusted to send a PROXY protocol header (version 1
-  // or 2). A connection from one of them must begin with a header, read
-  // within HandshakeTimeout before any SOCKS byte, and the source it names
-  // is the client's address for everything (UDP association, logs); a
-  // missing or bad header closes the connection. A LOCAL header (the
-  // balancer's own health check) keeps the connection's own address.
-  // Connections from other addresses are served without a header. Empty:
-  // no header is read from anyone.
-  IPRangeSet ProxyProtocolFrom;
-  // Further listen addresses, served like Addr (TCP and UDP on each):
-  // "HOST:PORT", "[IPv6]:PORT", ":PORT" for every address. A UDP ASSOCIATE
-  // reply names the UDP socket of the address the client's control
-  // connection came in on.
-  std::vector<std::string> ExtraAddrs;
 
   // The access settings below are read once per new session (and per new
   // UDP pair), never cached, so an operator may replace them while the
@@ -183,77 +136,19 @@ class Server {
   // refused CONNECT gets reply 2; a refused datagram is dropped.
   ReplaceableSetting<TargetPolicy> TargetRules;
 
-  // The brake on password guessing: after LoginBrake.FailLimit failed
-  // logins from one client address within LoginBrake.Window, its logins
-  // are answered with failure without a check for LoginBrake.Block, twice
-  // as long for each further block, up to LoginBrake.MaxBlock. FailLimit 0
-  // turns it off. Read when the first login is checked.
-  LoginGuardSettings LoginBrake;
-  // Threads that check hashed passwords (0: half the processors, 1 to 4),
-  // and the checks that may wait for one; a login beyond that fails without
-  // a check. Read when the first hash is checked.
-  std::size_t PasswordCheckThreads = 0;
-  std::size_t MaxQueuedPasswordChecks = 64;
-
-  // The local address outgoing TCP connections and UDP exchange sockets
-  // leave from, per family; unset: the system's choice.
-  std::optional<asio::ip::address_v4> OutboundIPv4;
-  std::optional<asio::ip::address_v6> OutboundIPv6;
-  // The address UDP ASSOCIATE replies name (behind NAT or a balancer);
-  // unset: ServerAddr's IP, or when that is unspecified the local address
-  // of the client's control connection.
-  std::optional<asio::ip::address> UDPAdvertiseIP;
-
-  // Error logs failures; Info adds access policy refusals; Debug also turns
-  // the trace lines on (sets Debug when serving starts).
-  LogLevel Verbosity = LogLevel::Error;
-  // One access line per finished session and per ended UDP association
-  // (AccessLine), written through the log, whatever Verbosity says.
-  bool AccessLog = false;
-
-  // The I/O threads that serve connections and datagrams, read when
-  // serving starts. 0: one per core.
-  std::size_t Threads = 0;
-
   std::shared_ptr<Handler> Handle;
   RunnerGroup RunnerGroup_;
   // When on, only senders with a live UDP association are relayed. Turning it
   // off makes the UDP port an open relay for anyone who can reach it.
   bool LimitUDP = true;
-  // Payloads held per exchange while its socket is dialled.
-  std::size_t MaxPendingDatagrams = 64;
-  // A remembered local address unused this long may be dropped.
-  std::chrono::seconds UDPSrcIdle{600};
-  // Exchanges (outbound sockets) one association may hold; a datagram for a
-  // new destination beyond it ends the least recently used one first. 0 for
-  // no cap.
-  std::size_t MaxUDPExchanges = 1024;
-  // Outbound UDP sockets (exchanges) of every association together. At the
-  // budget a new exchange takes a socket from the association that holds
-  // the most (its least recently used exchange ends); when that is the
-  // asker itself at its fair share (the budget over the live associations)
-  // its datagram is dropped. 0: automatic (AutomaticMaxUDPSockets).
-  std::size_t MaxUDPSockets = 0;
-  // Local addresses remembered per association (and server-wide when
-  // associations are not enforced); the least recently used go first.
-  std::size_t MaxRememberedUDPSources = 4096;
-  // How the UDP relay maps a client to outbound sockets and which senders'
-  // datagrams reach it:
-  //   Symmetric: a socket per destination, answers from that destination
-  //     only (address- and port-dependent mapping and filtering).
-  //   PortRestricted, Restricted, FullCone: one socket per client address
-  //     and family for every destination (a mapping), so every destination
-  //     sees the same source; it lets through senders the client has sent
-  //     to (address and port), any port of an address it has sent to, or
-  //     any sender at all.
-  UDPNatMode UDPNat = UDPNatMode::Symmetric;
-  // Outbound UDP sockets bind to a port of this range (Low 0: any port).
-  // A socket that cannot get one is not made: its datagram is dropped.
-  UDPPortRange OutboundUDPPorts;
-  // Lines about dropped datagrams (and UDP exchanges that could not be
-  // made) are what any sender can cause: each kind is logged at most once
-  // per this interval, with a count of the others. Zero logs every one.
-  std::chrono::milliseconds UDPDropLogInterval{1000};
+
+  // Everything else an embedder may set (limits, deadlines, listen and
+  // outbound addresses, logging, the UDP relay's behaviour) is the
+  // ServerSettings value this class extends: its fields read as the
+  // server's own (server.Threads), and Settings() gives them as one value
+  // to build, copy or compare apart from the runtime state below.
+  ServerSettings& Settings() { return *this; }
+  const ServerSettings& Settings() const { return *this; }
 
   Server();
   ~Server();
