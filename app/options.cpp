@@ -34,13 +34,6 @@ Outcome Fail(std::string text) {
   return Outcome{kUsageError, {}, fmt::format("{}: {}\n", kProgram, text)};
 }
 
-std::optional<asio::ip::address> UnmappedIP(std::string_view text) {
-  auto ip = ParseIP(text);
-  if (ip && ip->is_v6() && ip->to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, ip->to_v6());
-  return ip;
-}
-
 // Whether this host has `ip`: binding a UDP socket to it tells.
 std::error_code CheckLocalAddress(const asio::ip::address& ip) {
   asio::io_context io;
@@ -184,7 +177,8 @@ Outcome SetPolicies(Server& s, const Options& o) {
 
 Outcome SetAddresses(Server& s, const Options& o) {
   for (const auto& text : o.Outbound) {
-    const auto ip = UnmappedIP(text);
+    auto ip = ParseIP(text);
+    if (ip) ip = Unmapped(*ip);
     if (!ip) return Fail(fmt::format("--outbound {}: not an IP address", text));
     if (ip->is_v4() ? s.OutboundIPv4.has_value() : s.OutboundIPv6.has_value())
       return Fail(fmt::format("--outbound {}: a second {} address (one per family)", text,
@@ -198,7 +192,8 @@ Outcome SetAddresses(Server& s, const Options& o) {
     }
   }
   if (!o.UDPAdvertise.empty()) {
-    const auto ip = UnmappedIP(o.UDPAdvertise);
+    auto ip = ParseIP(o.UDPAdvertise);
+    if (ip) ip = Unmapped(*ip);
     if (!ip || ip->is_unspecified())
       return Fail(fmt::format("--udp-advertise {}: not an IP address a client can reach", o.UDPAdvertise));
     s.UDPAdvertiseIP = *ip;

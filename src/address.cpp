@@ -161,6 +161,11 @@ std::optional<asio::ip::address> ParseIP(std::string_view host) {
   return std::nullopt;
 }
 
+asio::ip::address Unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
 std::string IPText(const asio::ip::address& ip) {
   if (ip.is_v4()) {
     auto b = ip.to_v4().to_bytes();

@@ -17,6 +17,9 @@ class Category final : public std::error_category {
       case errc::not_allowed: return "Not Allowed by the Access Policy";
       case errc::over_user_limit: return "Over the User's Session Limit";
       case errc::over_rate: return "Over the User's Rate";
+      case errc::name_refused: return "Destination Name Refused";
+      case errc::lookup_failed: return "Destination Lookup Failed";
+      case errc::dial_timed_out: return "Dial Timed Out";
     }
     return "Unknown socks5 error";
   }

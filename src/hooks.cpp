@@ -17,6 +17,7 @@
 #include "socks5/address.hpp"
 #include "platform/platform.hpp"
 #include "dns_resolver.hpp"
+#include "target/endpoint_dial.hpp"
 
 
 namespace socks5 {
@@ -423,8 +424,9 @@ namespace {
 
 // Both default dials: the local address resolved, the remote one looked up,
 // then a TCP connection to the first address that takes it, or a UDP socket
-// connected to the first address. One coroutine for both, so that a dial
-// costs one frame.
+// connected to the first address (DialTCPEndpoint and DialUDPEndpoint, which
+// the dialers call directly while these are the hooks). One coroutine for
+// both address texts' resolving.
 template <class Protocol>
 asio::awaitable<std::tuple<typename Protocol::socket, Error>> DefaultDial(std::string network, std::string laddr,
                                                                           std::string raddr) {
@@ -447,38 +449,13 @@ asio::awaitable<std::tuple<typename Protocol::socket, Error>> DefaultDial(std::s
   if constexpr (kTCP) {
     Error last;
     for (const auto& ip : DialTargets(remote)) {
-      asio::ip::tcp::endpoint ep(ip, remote.Port);
-      asio::ip::tcp::socket sock(ex);
-      std::error_code ec;
-      sock.open(ep.protocol(), ec);
-      if (!ec) sock.non_blocking(true, ec);
-      if (!ec && local) sock.bind(*local, ec);
-      if (!ec) std::tie(ec) = co_await sock.async_connect(ep, kNoThrow);
-      if (!ec) {
-        platform::SetTCPOptions(sock);
-        co_return R{std::move(sock), Error{}};
-      }
-      // The code stays with the text: callers tell a refusal from a timeout.
-      last = Error::Text(ec, fmt::format("dial tcp {}: {}", EndpointText(ep), ec.message()));
+      auto [sock, err] = co_await DialTCPEndpoint(local, asio::ip::tcp::endpoint(ip, remote.Port));
+      if (!err) co_return R{std::move(sock), Error{}};
+      last = std::move(err);
     }
     co_return R{Socket(ex), last};
   } else {
-    asio::ip::udp::endpoint ep(DialTargets(remote).front(), remote.Port);
-    asio::ip::udp::socket sock(ex);
-    std::error_code ec;
-    sock.open(ep.protocol(), ec);
-    if (!ec && local) {
-      // The remembered local address may be IPv4 while the destination is
-      // IPv6 or the other way round; bind only when the families agree.
-      if (local->protocol() == ep.protocol()) sock.bind(*local, ec);
-    }
-    if (!ec) sock.connect(ep, ec);
-    if (ec) {
-      // Keep the platform's code, so that callers can recognise bind failures.
-      co_return R{Socket(ex), Error(ec)};
-    }
-    platform::PrepareUDPSocket(sock);
-    co_return R{std::move(sock), Error{}};
+    co_return DialUDPEndpoint(ex, local, asio::ip::udp::endpoint(DialTargets(remote).front(), remote.Port));
   }
 }
 

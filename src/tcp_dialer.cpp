@@ -16,29 +16,14 @@
 #include "completion.hpp"
 #include "socks5/hooks.hpp"
 #include "socks5/server.hpp"
-#include "target.hpp"
+#include "target/endpoint_dial.hpp"
+#include "target/resolver.hpp"
 
 namespace socks5 {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The order in which a name's addresses are tried: the two families
-// alternate, starting with the family of the address the lookup put first.
-std::vector<asio::ip::address> Interleave(const std::vector<asio::ip::address>& ips) {
-  if (ips.empty()) return {};
-  std::vector<asio::ip::address> first, second;
-  const bool firstIsV6 = ips.front().is_v6();
-  for (const auto& ip : ips) (ip.is_v6() == firstIsV6 ? first : second).push_back(ip);
-  std::vector<asio::ip::address> out;
-  out.reserve(ips.size());
-  for (std::size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
-    if (i < first.size()) out.push_back(first[i]);
-    if (i < second.size()) out.push_back(second[i]);
-  }
-  return out;
-}
 
 // The state of one dial, shared by the dialler and its attempts: an attempt
 // that ignores cancellation may finish after the dialler has returned.
@@ -52,6 +37,8 @@ struct DialRace {
   };
 
   asio::steady_timer wake;  // the dialler waits on it; attempts cut it short
+  std::string addr;         // the request's address text
+  bool addrIsTheIP = false; // `addr` is the text of the one address dialled
   std::unique_ptr<Attempt[]> attempts;
   std::optional<asio::ip::tcp::socket> winner;
   asio::ip::tcp::endpoint winnerAt;  // the address the winner was dialled at
@@ -60,16 +47,25 @@ struct DialRace {
   bool settled = false;  // the dialler has its result; later connections are closed
 };
 
-asio::awaitable<void> DialAttempt(std::shared_ptr<DialRace> race, std::size_t i, std::string laddr,
-                                  std::string raddr, asio::ip::tcp::endpoint at) {
+asio::awaitable<void> DialAttempt(std::shared_ptr<DialRace> race, std::size_t i,
+                                  std::optional<asio::ip::tcp::endpoint> local, asio::ip::tcp::endpoint at) {
   std::optional<asio::ip::tcp::socket> sock;
   Error err;
+  // A replaced hook is given the texts; an IPv4 request's text is the text
+  // its one address is dialled by.
+  auto remoteText = [&] { return race->addrIsTheIP ? race->addr : AddressText(at.address(), at.port()); };
   try {
-    auto [conn, derr] = co_await DialTCP("tcp", std::move(laddr), raddr);
-    err = derr;
-    if (!derr) sock.emplace(std::move(conn));
+    std::tuple<asio::ip::tcp::socket, Error> dialled{asio::ip::tcp::socket(race->wake.get_executor()), Error{}};
+    if (IsDefaultDialTCP()) {
+      dialled = co_await DialTCPEndpoint(local, at);
+    } else {
+      std::string laddr = local ? AddressText(local->address(), 0) : std::string();
+      dialled = co_await DialTCP("tcp", std::move(laddr), remoteText());
+    }
+    err = std::get<1>(dialled);
+    if (!err) sock.emplace(std::move(std::get<0>(dialled)));
   } catch (const std::exception& e) {  // a replaced hook that throws
-    err = Error::Text(fmt::format("dial tcp {}: {}", raddr, e.what()));
+    err = Error::Text(fmt::format("dial tcp {}: {}", remoteText(), e.what()));
   }
   race->attempts[i].running = false;
   --race->running;
@@ -85,24 +81,28 @@ asio::awaitable<void> DialAttempt(std::shared_ptr<DialRace> race, std::size_t i,
   race->wake.cancel();
 }
 
-Error DialTimedOut(const std::string& addr, std::chrono::milliseconds limit) {
-  return Error::Text(fmt::format("dial tcp {}: no connection within {} ms", addr, limit.count()));
+// The local address toward `target`, any port; none for the system's choice.
+std::optional<asio::ip::tcp::endpoint> LocalEndpoint(const TargetPlan& plan, const asio::ip::address& target) {
+  const auto& local = plan.OutboundFor(target);
+  if (!local) return std::nullopt;
+  return asio::ip::tcp::endpoint(*local, 0);
 }
 
-// Connects to one of `ips` at `port`: the first attempt starts at once, each
-// further one when the previous failed or HappyEyeballsDelay passed without
-// a connection; the first connection wins and the attempts still pending are
-// cancelled. Fails with the last attempt's failure, or at `deadline`.
-// `addrIsTheIP`: `addr` is already the text of the one address in `ips`.
-// `reached` learns the address the winning attempt dialled.
+// Connects to one of the plan's addresses: the first attempt starts at
+// once, each further one when the previous failed or HappyEyeballsDelay
+// passed without a connection; the first connection wins and the attempts
+// still pending are cancelled. Fails with the last attempt's failure, or at
+// `deadline`. `addrIsTheIP`: `addr` is already the text of the one address
+// in the plan. `reached` learns the address the winning attempt dialled.
 asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Race(Server& s, const std::string& addr,
-                                                               const std::vector<asio::ip::address>& ips,
-                                                               std::uint16_t port, Clock::time_point deadline,
-                                                               bool addrIsTheIP, const UserPolicy* user,
-                                                               asio::ip::tcp::endpoint* reached) {
+                                                               const TargetPlan& plan, Clock::time_point deadline,
+                                                               bool addrIsTheIP, asio::ip::tcp::endpoint& reached) {
   using R = std::tuple<asio::ip::tcp::socket, Error>;
   auto ex = co_await asio::this_coro::executor;
+  const auto& ips = plan.IPs;
   auto race = std::make_shared<DialRace>(ex, ips.size());
+  race->addr = addr;
+  race->addrIsTheIP = addrIsTheIP;
   std::size_t next = 0;
   auto nextStart = Clock::now();
   bool timedOut = false;
@@ -120,9 +120,8 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Race(Server& s, const 
       // signal it is bound to, until after its completion handler has run:
       // the race, signals included, is let go one turn later still.
       asio::co_spawn(ex,
-                     DialAttempt(race, next, OutboundFor(s, ips[next], user),
-                                 addrIsTheIP ? addr : AddressText(ips[next], port),
-                                 asio::ip::tcp::endpoint(ips[next], port)),
+                     DialAttempt(race, next, LocalEndpoint(plan, ips[next]),
+                                 asio::ip::tcp::endpoint(ips[next], plan.Port)),
                      asio::bind_cancellation_slot(race->attempts[next].cancel.slot(), [race](std::exception_ptr) {
                        asio::post(race->wake.get_executor(), [keep = race] {});
                      }));
@@ -139,63 +138,33 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> Race(Server& s, const 
     if (race->attempts[i].running) race->attempts[i].cancel.emit(asio::cancellation_type::terminal);
   }
   if (race->winner) {
-    if (reached) *reached = race->winnerAt;
+    reached = race->winnerAt;
     co_return R{std::move(*race->winner), Error{}};
   }
-  co_return R{asio::ip::tcp::socket(ex), timedOut ? DialTimedOut(addr, s.ConnectTimeout) : race->lastError};
+  co_return R{asio::ip::tcp::socket(ex), timedOut ? ConnectTimedOut(addr, s.ConnectTimeout) : race->lastError};
 }
 
 }  // namespace
 
-asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> DialTarget(Server& s, const Request& r,
-                                                                     const std::string& addr,
-                                                                     const asio::ip::tcp::endpoint& client,
-                                                                     MetricsShard* counts, DialFailure& why,
-                                                                     const UserPolicy* user,
-                                                                     asio::ip::tcp::endpoint* reached) {
-  using R = std::tuple<asio::ip::tcp::socket, Error>;
-  why = DialFailure::Unreachable;
-  const auto deadline = s.ConnectTimeout.count() > 0 ? Clock::now() + s.ConnectTimeout : Clock::time_point::max();
-  DialTargets targets;
-  if (r.Atyp == ATYPIPv4 || r.Atyp == ATYPIPv6) {
-    const auto ip = DestinationIP(r.Atyp, r.DstAddr);
-    const auto port = DecodePort(r.DstPort);
-    if (!ip || !port) co_return R{asio::ip::tcp::socket(co_await asio::this_coro::executor), ErrBadRequest};
-    targets = DialTargets{{*ip}, *port};
-  } else {
-    why = DialFailure::LookupFailed;
-    if (Error bad = CheckDestinationName(r.Atyp, r.DstAddr)) {
-      // Counted as a lookup that gave no address, as the client sees it.
-      if (counts) counts->Lookup(true);
-      co_return R{asio::ip::tcp::socket(co_await asio::this_coro::executor), bad};
-    }
-    auto [found, err] = co_await LookUpTargets(s, "tcp", addr, client.address());
-    if (counts) counts->Lookup(static_cast<bool>(err));
-    if (err) co_return R{asio::ip::tcp::socket(co_await asio::this_coro::executor), err};
-    why = DialFailure::TimedOut;
-    if (Clock::now() >= deadline)
-      co_return R{asio::ip::tcp::socket(co_await asio::this_coro::executor), DialTimedOut(addr, s.ConnectTimeout)};
-    targets = std::move(found);
-    targets.IPs = Interleave(targets.IPs);
-  }
-  if (const auto denied = KeepAllowedTargets(s, targets, user)) {
-    why = DialFailure::NotAllowed;
-    co_return R{asio::ip::tcp::socket(co_await asio::this_coro::executor),
-                Error::Text(errc::not_allowed,
-                            fmt::format("CONNECT from {} to {} ({}) not allowed: target denied", EndpointText(client),
-                                        addr, AddressText(*denied, targets.Port)))};
-  }
-  // An IPv4 request's text is the text its one address is dialled by.
-  auto [conn, err] = co_await Race(s, addr, targets.IPs, targets.Port, deadline, r.Atyp == ATYPIPv4, user, reached);
-  // The connect deadline is a failure of our own making, with text and no
-  // code; the system's carry theirs.
-  if (err) {
-    const std::error_code code = err.code();
-    why = code == asio::error::connection_refused            ? DialFailure::Refused
-          : !code || code == asio::error::timed_out          ? DialFailure::TimedOut
-                                                             : DialFailure::Unreachable;
-  }
-  co_return R{std::move(conn), std::move(err)};
+DialFailure DialFailureOf(const Error& err) {
+  const std::error_code& code = err.code();
+  if (err.Is(errc::not_allowed)) return DialFailure::NotAllowed;
+  if (err.Is(errc::lookup_failed) || err.Is(errc::name_refused)) return DialFailure::LookupFailed;
+  if (err.Is(errc::dial_timed_out) || code == asio::error::timed_out) return DialFailure::TimedOut;
+  if (code == asio::error::connection_refused) return DialFailure::Refused;
+  return DialFailure::Unreachable;
+}
+
+DialFailure DialOutcome::Failure() const { return DialFailureOf(Err); }
+
+asio::awaitable<DialOutcome> TargetDialer::Dial(const Request& r, const std::string& addr) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = s_.ConnectTimeout.count() > 0 ? Clock::now() + s_.ConnectTimeout : Clock::time_point::max();
+  auto [plan, refused] = co_await TargetResolver(s_, user_).ForConnect(r, addr, client_, counts_, deadline);
+  if (refused) co_return DialOutcome{asio::ip::tcp::socket(ex), {}, std::move(refused)};
+  DialOutcome out{asio::ip::tcp::socket(ex), {}, {}};
+  std::tie(out.Socket, out.Err) = co_await Race(s_, addr, plan, deadline, r.Atyp == ATYPIPv4, out.Reached);
+  co_return out;
 }
 
 }  // namespace socks5

@@ -417,17 +417,16 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> ConnectFrom(Server& s,
   auto ex = w.get_executor();
   const std::string addr = r.Address();
   if (DebugOn()) Trace("Call:", addr);
-  DialFailure why = DialFailure::Unreachable;
   const UserPolicy* user = record && record->Account ? record->Account->Policy.get() : nullptr;
-  asio::ip::tcp::endpoint reached;
-  auto [conn, err] =
-      co_await DialTarget(s, r, addr, client, record ? record->Counts : nullptr, why, user, &reached);
-  if (err) {
-    if (record) record->DialFailed = why;
-    const std::uint8_t rep = err.Is(errc::not_allowed) ? RepNotAllowed : RepHostUnreachable;
+  DialOutcome dialled =
+      co_await TargetDialer(s, client, user, record ? record->Counts : nullptr).Dial(r, addr);
+  if (dialled.Err) {
+    if (record) record->DialFailed = dialled.Failure();
+    const std::uint8_t rep = dialled.Err.Is(errc::not_allowed) ? RepNotAllowed : RepHostUnreachable;
     auto [n, werr] = co_await WriteTo(NewFailureReply(rep, r.Atyp), w);
-    co_return R{asio::ip::tcp::socket(ex), werr ? werr : err};
+    co_return R{asio::ip::tcp::socket(ex), werr ? werr : dialled.Err};
   }
+  asio::ip::tcp::socket& conn = dialled.Socket;
   // The reply names the address the target connection has on this host.
   std::error_code ec;
   const auto local = conn.local_endpoint(ec);
@@ -441,7 +440,7 @@ asio::awaitable<std::tuple<asio::ip::tcp::socket, Error>> ConnectFrom(Server& s,
     conn.close(ec);
     co_return R{asio::ip::tcp::socket(ex), werr};
   }
-  if (record) record->Dialled = reached;
+  if (record) record->Dialled = dialled.Reached;
   co_return R{std::move(conn), Error{}};
 }
 

@@ -6,7 +6,6 @@
 #include "socks5/address.hpp"
 #include "socks5/log.hpp"
 #include "socks5/server.hpp"
-#include "target.hpp"
 #include "udp_relay.hpp"
 
 namespace socks5 {

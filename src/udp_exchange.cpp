@@ -14,7 +14,8 @@
 #include "completion.hpp"
 #include "socks5/log.hpp"
 #include "udp_detail.hpp"
-#include "target.hpp"
+#include "target/endpoint_dial.hpp"
+#include "target/resolver.hpp"
 
 namespace socks5 {
 
@@ -218,39 +219,26 @@ asio::awaitable<std::tuple<UDPWorker::DialPlan, Error>> UDPWorker::Plan(const UD
                                                                          const std::string& dst) {
   using R = std::tuple<DialPlan, Error>;
   const UserPolicy* user = ex.assoc && ex.assoc->Account ? ex.assoc->Account->Policy.get() : nullptr;
-  // A port range needs the family of the address to bind. A name is looked
-  // up here in any case, under the client's share of lookups, so that one
-  // client's slow names never hold up another's; the dial hook then gets
-  // a literal, as CONNECT's does.
-  std::string host, port;
-  SplitHostPort(dst, host, port);
-  if (ParseIP(host) && !NeedsResolvedTargets(server_, user) && !relay_.Ports().Active())
-    co_return R{DialPlan{dst, {}}, Error{}};
-  auto [targets, err] = co_await LookUpTargets(server_, "udp", dst, ex.client.Addr.address());
+  const TargetResolver resolver(server_, user);
+  auto [target, err] = co_await resolver.ForDatagram(dst, ex.client.Addr);
   if (err) co_return R{DialPlan{}, err};
-  if (const auto denied = KeepAllowedTargets(server_, targets, user)) {
-    co_return R{DialPlan{}, Error::Text(errc::not_allowed,
-                                        fmt::format("udp datagram from {} to {} ({}) dropped: target denied",
-                                                    ex.key.Client, dst, AddressText(*denied, targets.Port)))};
-  }
-  const asio::ip::address& ip = targets.IPs.front();
-  co_return R{DialPlan{AddressText(ip, targets.Port), OutboundFor(server_, ip, user)}, Error{}};
+  if (target.AsGiven) co_return R{DialPlan{dst, {}, {}, {}}, Error{}};
+  const asio::ip::address& ip = target.IPs.front();
+  co_return R{DialPlan{AddressText(ip, target.Port), target.OutboundText(ip), asio::ip::udp::endpoint(ip, target.Port),
+                       resolver.LocalFor(ip.is_v6())},
+              Error{}};
 }
 
 asio::awaitable<std::tuple<asio::ip::udp::socket, Error>> UDPWorker::DialInRange(const DialPlan& plan) {
   using R = std::tuple<asio::ip::udp::socket, Error>;
   UDPPortPicker& ports = relay_.Ports();
-  // The plan's address is a literal here: the family to bind is known.
-  std::string host, portText;
-  SplitHostPort(plan.outbound.empty() ? plan.raddr : plan.outbound, host, portText);
-  const auto target = ParseIP(host);
-  if (!target) co_return R{asio::ip::udp::socket(ctx_), Error::Text("dial udp " + plan.raddr + ": no address")};
-  const asio::ip::address local = !plan.outbound.empty() ? *target
-                                  : target->is_v4()      ? asio::ip::address(asio::ip::address_v4::any())
-                                                         : asio::ip::address(asio::ip::address_v6::any());
+  // A port range makes the plan resolve its address: the family to bind is known.
+  if (!plan.remote) co_return R{asio::ip::udp::socket(ctx_), Error::Text("dial udp " + plan.raddr + ": no address")};
+  if (IsDefaultDialUDP()) co_return DialUDPInPortRange(ctx_.get_executor(), plan.local, *plan.remote, ports);
+  // A replaced hook is given each port's local address in turn.
   std::uint16_t port = ports.First();
   for (std::size_t tried = 0; tried < ports.Size(); ++tried, port = ports.Next(port)) {
-    auto [sock, err] = co_await DialUDP("udp", AddressText(local, port), plan.raddr);
+    auto [sock, err] = co_await DialUDP("udp", AddressText(plan.local, port), plan.raddr);
     if (!err || !platform::IsAddressInUseOrUnavailable(err.code())) co_return R{std::move(sock), std::move(err)};
   }
   co_return R{asio::ip::udp::socket(ctx_), ports.Exhausted()};

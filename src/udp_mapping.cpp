@@ -21,7 +21,8 @@
 #include "socks5/address.hpp"
 #include "socks5/log.hpp"
 #include "socks5/user_policy.hpp"
-#include "target.hpp"
+#include "target/resolver.hpp"
+#include "udp/port_range.hpp"
 #include "udp_detail.hpp"
 #include "udp_relay.hpp"
 
@@ -30,26 +31,6 @@ namespace socks5 {
 using namespace udp;
 
 namespace {
-
-// The destination of a datagram that names an IP, as a plain address.
-std::optional<asio::ip::udp::endpoint> LiteralDestination(const Datagram& d) {
-  const auto port = DecodePort(d.DstPort);
-  if (!port) return std::nullopt;
-  std::optional<asio::ip::address> ip;
-  if (d.Atyp == ATYPIPv4 && d.DstAddr.size() == 4) {
-    asio::ip::address_v4::bytes_type b;
-    std::copy(d.DstAddr.begin(), d.DstAddr.end(), b.begin());
-    ip = asio::ip::address_v4(b);
-  } else if (d.Atyp == ATYPIPv6 && d.DstAddr.size() == 16) {
-    asio::ip::address_v6::bytes_type b;
-    std::copy(d.DstAddr.begin(), d.DstAddr.end(), b.begin());
-    ip = asio::ip::address_v6(b);
-  } else if (d.Atyp == ATYPDomain && !d.DstAddr.empty()) {
-    ip = ParseIP(std::string_view(reinterpret_cast<const char*>(d.DstAddr.data()) + 1, d.DstAddr.size() - 1));
-  }
-  if (!ip) return std::nullopt;
-  return asio::ip::udp::endpoint(Unmapped(*ip), *port);
-}
 
 // The header of a datagram from a sender the client never named.
 void SenderHeader(const asio::ip::udp::endpoint& from, ByteSeq& h) {
@@ -85,7 +66,7 @@ std::chrono::seconds NameLife(const Server& s) {
 }  // namespace
 
 Error UDPWorker::HandleCone(const UDPSource& from, const Datagram& d) {
-  if (const auto to = LiteralDestination(d)) return ConeSend(from, *to, nullptr, &d, d.Data, true);
+  if (const auto to = TargetResolver::Literal(d)) return ConeSend(from, *to, nullptr, &d, d.Data, true);
   if (Error bad = CheckDestinationName(d.Atyp, d.DstAddr)) return bad;
   // A host name: its address, once looked up, is kept per client.
   BuildRouteKey(routeKey_, from.Addr, d);
@@ -123,15 +104,8 @@ Error UDPWorker::HandleCone(const UDPSource& from, const Datagram& d) {
 }
 
 asio::awaitable<void> UDPWorker::ResolveConeName(std::string key, UDPSource from, std::string dst, ByteSeq header) {
-  auto [targets, err] = co_await LookUpTargets(server_, "udp", dst, from.Addr.address());
-  if (!err) {
-    const AssociationPtr assoc = server_.LimitUDP ? relay_.Associations().Find(from.Addr) : nullptr;
-    if (const auto denied = KeepAllowedTargets(server_, targets, UserOf(assoc))) {
-      err = Error::Text(errc::not_allowed, fmt::format("udp datagram from {} to {} ({}) dropped: target denied",
-                                                       EndpointText(from.Addr), dst,
-                                                       AddressText(*denied, targets.Port)));
-    }
-  }
+  const AssociationPtr assoc = server_.LimitUDP ? relay_.Associations().Find(from.Addr) : nullptr;
+  auto [targets, err] = co_await TargetResolver(server_, UserOf(assoc)).ForDatagram(dst, from.Addr);
   auto it = coneNames_.find(key);
   if (it == coneNames_.end()) co_return;
   std::vector<ByteSeq> pending = std::move(it->second.pending);
@@ -235,36 +209,15 @@ std::tuple<UDPExchange*, Error> UDPWorker::MappingFor(const UDPSource& from, boo
 // Binds the mapping's socket: the outbound address of its family (the
 // user's, else the server's), if any, and a port of the range, if any.
 Error UDPWorker::OpenMapping(UDPExchange& m, bool v6, const UserPolicy* user) {
-  asio::ip::address local = v6 ? asio::ip::address(asio::ip::address_v6::any())
-                               : asio::ip::address(asio::ip::address_v4::any());
-  if (v6 && server_.OutboundIPv6) local = *server_.OutboundIPv6;
-  if (!v6 && server_.OutboundIPv4) local = *server_.OutboundIPv4;
-  if (v6 && user && user->OutboundIPv6) local = *user->OutboundIPv6;
-  if (!v6 && user && user->OutboundIPv4) local = *user->OutboundIPv4;
+  const asio::ip::address local = TargetResolver(server_, user).LocalFor(v6);
   std::error_code ec;
   m.sock.open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
   if (!ec && v6) m.sock.set_option(asio::ip::v6_only(true), ec);
   if (ec) return Error(ec);
-  UDPPortPicker& ports = relay_.Ports();
-  if (!ports.Active()) {
-    m.sock.bind(asio::ip::udp::endpoint(local, 0), ec);
-  } else {
-    std::uint16_t port = ports.First();
-    ec = asio::error::address_in_use;
-    for (std::size_t tried = 0; tried < ports.Size() && ec; ++tried, port = ports.Next(port)) {
-      m.sock.bind(asio::ip::udp::endpoint(local, port), ec);
-      if (ec && !platform::IsAddressInUseOrUnavailable(ec)) break;
-    }
-    if (ec && platform::IsAddressInUseOrUnavailable(ec)) {
-      std::error_code ignored;
-      m.sock.close(ignored);
-      return ports.Exhausted();
-    }
-  }
-  if (ec) {
+  if (Error err = BindInPortRange(m.sock, local, relay_.Ports())) {
     std::error_code ignored;
     m.sock.close(ignored);
-    return Error(ec);
+    return err;
   }
   platform::PrepareUDPSocket(m.sock);
   return {};
@@ -279,11 +232,7 @@ Error UDPWorker::Remember(UDPExchange& m, const asio::ip::udp::endpoint& to, con
   }
   // A new destination: the target policy decides, once while it is
   // remembered.
-  DialTargets target{{to.address()}, to.port()};
-  if (const auto denied = KeepAllowedTargets(server_, target, UserOf(m.assoc))) {
-    return Error::Text(errc::not_allowed, fmt::format("udp datagram from {} to {} dropped: target denied",
-                                                      m.key.Client, EndpointText(to)));
-  }
+  if (Error denied = TargetResolver(server_, UserOf(m.assoc)).CheckDatagramTo(to, m.key.Client)) return denied;
   c.senders.push_front(ConeState::Sender{to, header ? *header : AnswerHeader(*d)});
   c.byEndpoint.emplace(to, c.senders.begin());
   ++c.byAddress[to.address()];
@@ -311,11 +260,7 @@ bool UDPWorker::LetsThrough(const UDPExchange& m, const asio::ip::udp::endpoint&
   // Anyone may reach the client, within the target policy (the server's and
   // its user's): an address the client could not send to cannot send to it
   // either.
-  const auto rules = server_.TargetRules.load();
-  const UserPolicy* user = UserOf(m.assoc);
-  const asio::ip::address from = Unmapped(sender.address());
-  return (!rules || rules->Empty() || rules->Allowed(from, sender.port())) &&
-         (!user || user->Targets.Empty() || user->Targets.Allowed(from, sender.port()));
+  return TargetResolver(server_, UserOf(m.assoc)).Allows(sender.address(), sender.port());
 }
 
 asio::awaitable<void> UDPWorker::RunMapping(UDPExchangePtr m) {

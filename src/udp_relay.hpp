@@ -48,7 +48,7 @@
 #include "rate_limit.hpp"
 #include "udp_budget.hpp"
 #include "udp_ports.hpp"
-#include "target.hpp"
+#include "target/resolver.hpp"
 
 namespace socks5 {
 
@@ -277,6 +277,10 @@ class UDPWorker {
   struct DialPlan {
     std::string raddr;
     std::string outbound;  // empty: the system's choice
+    // The same as addresses, when resolved: what a port of the range is
+    // bound at (the outbound address, else any address of the family).
+    std::optional<asio::ip::udp::endpoint> remote;
+    asio::ip::address local;
   };
   asio::awaitable<std::tuple<DialPlan, Error>> Plan(const UDPExchange& ex, const std::string& dst);
   // Dials from the first free port of the outbound port range.

@@ -24,13 +24,6 @@ std::tuple<std::uint64_t, bool> Number(std::string_view text) {
   return {n, ec == std::errc() && end == text.data() + text.size() && !text.empty()};
 }
 
-std::optional<asio::ip::address> UnmappedIP(std::string_view text) {
-  auto ip = ParseIP(text);
-  if (ip && ip->is_v6() && ip->to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, ip->to_v6());
-  return ip;
-}
-
 }  // namespace
 
 std::tuple<std::uint64_t, Error> ParseRate(std::string_view text) {
@@ -68,7 +61,8 @@ Error SetUserPolicyKey(UserPolicy& p, std::string_view key, const std::vector<st
     std::optional<asio::ip::address_v4> v4;
     std::optional<asio::ip::address_v6> v6;
     for (const auto& text : values) {
-      const auto ip = UnmappedIP(text);
+      auto ip = ParseIP(text);
+      if (ip) ip = Unmapped(*ip);
       if (!ip || ip->is_unspecified()) return Error::Text(fmt::format("outbound {}: not an IP address", text));
       if (ip->is_v4() ? v4.has_value() : v6.has_value())
         return Error::Text(fmt::format("outbound {}: a second {} address (one per family)", text,

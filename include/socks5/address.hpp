@@ -28,6 +28,10 @@ std::string JoinHostPort(std::string_view host, std::string_view port);
 // is not an IP literal.
 std::optional<asio::ip::address> ParseIP(std::string_view host);
 
+// The IP without its IPv4-mapped IPv6 wrapping: the IPv4 address a mapped
+// one stands for, any other address as it is.
+asio::ip::address Unmapped(const asio::ip::address& a);
+
 // Text form of an IP: dotted decimal for IPv4 and IPv4-mapped IPv6, RFC 5952
 // for other IPv6 (lower case, longest zero run of two or more groups as ::).
 std::string IPText(const asio::ip::address& ip);

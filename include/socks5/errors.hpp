@@ -20,6 +20,13 @@ enum class errc {
   over_user_limit,
   // Dropped: over its user's rate.
   over_rate,
+  // A destination name refused before any lookup (control characters, not
+  // a host name).
+  name_refused,
+  // A destination name that did not look up to an address.
+  lookup_failed,
+  // No connection to the target within the connect deadline.
+  dial_timed_out,
 };
 
 const std::error_category& socks5_category() noexcept;
