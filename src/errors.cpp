@@ -17,6 +17,10 @@ class Category final : public std::error_category {
       case errc::not_allowed: return "Not Allowed by the Access Policy";
       case errc::over_user_limit: return "Over the User's Session Limit";
       case errc::over_rate: return "Over the User's Rate";
+      case errc::udp_queue_full: return "UDP Queue Full";
+      case errc::udp_no_socket: return "No UDP Socket Left in the Budget";
+      case errc::udp_no_port: return "No Free Port in the Outbound UDP Port Range";
+      case errc::udp_not_associated: return "UDP Sender Not Associated";
     }
     return "Unknown socks5 error";
   }

@@ -20,6 +20,14 @@ enum class errc {
   over_user_limit,
   // Dropped: over its user's rate.
   over_rate,
+  // The UDP relay's own reasons to drop a datagram (each counted under its
+  // drop reason): the queue of a flow still being opened is full; the
+  // server's budget of outbound UDP sockets is spent; no port of the
+  // outbound UDP port range is free; the sender has no live association.
+  udp_queue_full,
+  udp_no_socket,
+  udp_no_port,
+  udp_not_associated,
 };
 
 const std::error_category& socks5_category() noexcept;
