@@ -768,6 +768,7 @@ struct TransientCase {
   const char* name;
   UDPNatMode mode;
 };
+void PrintTo(const TransientCase& c, std::ostream* os) { *os << c.name; }
 
 class TransientReceiveError : public UDPRelayTest, public ::testing::WithParamInterface<TransientCase> {};
 
@@ -856,6 +857,7 @@ struct DropCase {
   std::string_view kind;   // the drop line's kind
   std::string_view label;  // the metric's reason label
 };
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
 
 class DropReasons : public ::testing::TestWithParam<DropCase> {};
 
