@@ -20,6 +20,10 @@ class Category final : public std::error_category {
       case errc::name_refused: return "Destination Name Refused";
       case errc::lookup_failed: return "Destination Lookup Failed";
       case errc::dial_timed_out: return "Dial Timed Out";
+      case errc::udp_queue_full: return "UDP Queue Full";
+      case errc::udp_no_socket: return "No UDP Socket Left in the Budget";
+      case errc::udp_no_port: return "No Free Port in the Outbound UDP Port Range";
+      case errc::udp_not_associated: return "UDP Sender Not Associated";
     }
     return "Unknown socks5 error";
   }

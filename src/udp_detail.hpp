@@ -17,7 +17,7 @@
 #include "platform/platform.hpp"
 
 namespace socks5 {
-struct UDPExchange;
+struct UDPFlow;
 }
 
 namespace socks5::udp {
@@ -28,8 +28,8 @@ void BuildRouteKey(std::string& key, const asio::ip::udp::endpoint& from, const 
 
 // Adds the payloads of answers to the client's association before they are
 // sent, and takes those that could not be sent off again.
-void CountAnswers(const UDPExchange& ex, std::span<const platform::SendItem> answers, MetricsShard& counts);
-void UncountAnswers(const UDPExchange& ex, std::span<const platform::SendItem> unsent, MetricsShard& counts);
+void CountAnswers(const UDPFlow& f, std::span<const platform::SendItem> answers, MetricsShard& counts);
+void UncountAnswers(const UDPFlow& f, std::span<const platform::SendItem> unsent, MetricsShard& counts);
 
 // The largest UDP payload of a family: 65535 less the IPv4 header (20) and
 // the UDP header (8), or, for IPv6 whose header is not counted, less the UDP
@@ -39,9 +39,12 @@ inline constexpr std::size_t kMaxPayloadV6 = 65527;
 
 // The failures of a datagram that tell why it was dropped carry a kind.
 inline Error NotAssociated(const std::string& src) {
-  return Error::Text(std::make_error_code(std::errc::not_connected),
+  return Error::Text(errc::udp_not_associated,
                      fmt::format("This udp address {} is not associated with tcp", src));
 }
+
+// The queue of a flow being opened (or of a name being looked up) is full.
+inline Error QueueFull(std::string text) { return Error::Text(errc::udp_queue_full, std::move(text)); }
 
 inline Error OverRate(const std::string& client) {
   return Error::Text(errc::over_rate, fmt::format("udp datagram for {} dropped: over its user's rate", client));
@@ -56,14 +59,17 @@ inline std::string_view DropKind(DatagramDrop why) { return kDropKinds[static_ca
 // Exchanges whose dial failed.
 inline constexpr std::string_view kDialFailedKind = "dial failed";
 
-// The kind of drop a datagram's failure is.
+// The kind of drop a datagram's failure is, by the failure's kind. Any
+// other failure, a system error among them, is the send's: a system code
+// means only what the system said (a full socket buffer, ENOBUFS, is a
+// failed send, not a full queue).
 inline DatagramDrop DropReason(const Error& err) {
   if (err.Is(errc::not_allowed)) return DatagramDrop::Denied;
   if (err.Is(errc::over_rate)) return DatagramDrop::OverRate;
-  if (err.code() == std::errc::not_connected) return DatagramDrop::NotAssociated;
-  if (err.code() == std::errc::no_buffer_space) return DatagramDrop::QueueFull;
-  if (err.code() == std::errc::too_many_files_open_in_system) return DatagramDrop::NoSocket;
-  if (err.code() == std::errc::address_in_use) return DatagramDrop::NoPort;
+  if (err.Is(errc::udp_not_associated)) return DatagramDrop::NotAssociated;
+  if (err.Is(errc::udp_queue_full)) return DatagramDrop::QueueFull;
+  if (err.Is(errc::udp_no_socket)) return DatagramDrop::NoSocket;
+  if (err.Is(errc::udp_no_port)) return DatagramDrop::NoPort;
   return DatagramDrop::SendFailed;
 }
 

@@ -31,15 +31,15 @@ class UDPPortPicker {
   }
   std::uint16_t Next(std::uint16_t port) const { return port >= range_.High ? range_.Low : port + 1; }
 
-  // Every port of the range is taken. Its code (address in use) counts the
-  // datagram as dropped for want of a port.
+  // Every port of the range is taken: the datagram is dropped for want of
+  // a port.
   Error Exhausted() const {
-    return Error::Text(std::make_error_code(std::errc::address_in_use),
+    return Error::Text(errc::udp_no_port,
                        fmt::format("outbound udp port range {}-{} used up", range_.Low, range_.High));
   }
   // A socket a replaced dial hook bound outside the range.
   Error Outside(std::uint16_t port) const {
-    return Error::Text(std::make_error_code(std::errc::address_in_use),
+    return Error::Text(errc::udp_no_port,
                        fmt::format("outbound udp socket got port {} outside the range {}-{}", port, range_.Low,
                                    range_.High));
   }

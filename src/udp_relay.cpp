@@ -3,6 +3,8 @@
 // reach every worker.
 #include "udp_relay.hpp"
 
+#include "udp/worker.hpp"
+
 #include <algorithm>
 #include <future>
 
@@ -157,8 +159,10 @@ std::vector<std::size_t> UDPRelay::ExchangesPerWorker() const {
 // The handler and the server's view of the relay
 
 Error DefaultHandle::UDPHandle(Server& s, const UDPSource& from, const Datagram& d) {
-  UDPWorker* w = CurrentUDPWorker();
-  if (!s.udp_ || !w) return Error::Text("udp datagrams are relayed only on the server's receive loops");
+  // The worker whose receive loop got the datagram, as that loop says.
+  UDPWorker* w = from.Receiver;
+  if (!s.udp_ || !w || &w->Owner() != &s)
+    return Error::Text("udp datagrams are relayed only on the server's receive loops");
   return w->Handle(from, d);
 }
 

@@ -1,9 +1,9 @@
-// The UDP relay: the server's UDP socket(s), their receive loops, the
-// exchanges (one outbound socket per pair of client and destination), the
-// association registry and the remembered local addresses. The relay
-// (udp_relay.cpp) opens and serves the sockets; a worker's I/O and batching
-// is in udp_worker.cpp, its exchanges' making and dialling in
-// udp_exchange.cpp; the registry in udp_associations.cpp.
+// The UDP relay: the server's UDP socket(s), the association registry and
+// the remembered local addresses. The relay (udp_relay.cpp) opens and
+// serves the sockets; each socket has a worker (udp/worker.hpp) with its
+// receive loop, batching and routing, and the worker's flows: symmetric
+// exchanges (udp/exchange.hpp) or cone mappings (udp/mapping.hpp). The
+// registry is in udp_associations.cpp.
 //
 // Threads: on Linux every I/O thread owns one UDP socket on the server's
 // port (SO_REUSEPORT), so the kernel spreads client flows over the threads
@@ -92,7 +92,7 @@ struct ClientKeyHash {
   std::size_t operator()(const ClientKey& k) const noexcept;
 };
 
-struct UDPExchange;
+struct UDPFlow;
 
 // One client's association, shared by every live control connection that
 // names the same client. It ends when the last of them ends.
@@ -130,8 +130,9 @@ class Association {
   friend class UDPWorker;
   int connections_ = 0;  // under the registry's lock
   std::atomic<bool> ended_{false};
-  // The exchanges each worker holds; entry w is touched on worker w only.
-  std::vector<std::vector<UDPExchange*>> perWorker_;
+  // The flows (exchanges or mappings) each worker holds; entry w is touched
+  // on worker w only.
+  std::vector<std::vector<UDPFlow*>> perWorker_;
 };
 using AssociationPtr = std::shared_ptr<Association>;
 
@@ -158,185 +159,7 @@ class UDPAssociations {
   std::size_t workers_;
 };
 
-// What a mapping remembers: the destinations its client has sent to, which
-// are the senders its filter lets through, least recently used forgotten
-// first, with the header their datagrams carry to the client.
-struct ConeState {
-  struct Sender {
-    asio::ip::udp::endpoint at;
-    ByteSeq header;
-  };
-  std::string mapKey;         // its key in the worker's mappings
-  std::list<Sender> senders;  // most recently sent to first
-  std::unordered_map<asio::ip::udp::endpoint, std::list<Sender>::iterator> byEndpoint;
-  std::unordered_map<asio::ip::address, std::size_t> byAddress;  // remembered senders per IP
-};
-
-// One pair of client and destination: the outbound socket, where answers go
-// and the header they carry. Lives on one worker's thread.
-//
-// In the cone modes the same record is a mapping: one unconnected outbound
-// socket for every destination of a client address and family (`cone` set;
-// `key.Remote` names the family), counted against the budget and the cap
-// like an exchange.
-struct UDPExchange {
-  UDPExchange(asio::io_context& ctx, const UDPSource& from) : sock(ctx), client(from) {}
-
-  asio::ip::udp::socket sock;  // connected to the destination once dialled
-  UDPSource client;            // the client's address and the address it sent to
-  ExchangeKey key;             // client and destination as address text
-  std::vector<std::string> routes;  // raw keys of the worker's routes naming it
-  ByteSeq header;              // the answers' SOCKS header
-  std::size_t maxAnswer = 0;   // largest answer that fits one datagram to the client
-  AssociationPtr assoc;        // null when associations are not enforced
-  std::size_t assocSlot = 0;   // index in the association's list for this worker
-  std::vector<ByteSeq> pending;  // payloads that came while dialling, in order
-  bool ready = false;          // dialled: payloads go straight out
-  bool closed = false;
-  bool budgeted = false;       // holds one of the server's UDP socket budget
-  std::uint64_t lastUsed = 0;  // worker's use clock, for least recently used
-  std::chrono::steady_clock::time_point deadline{};
-  std::unique_ptr<ConeState> cone;  // set for a mapping
-};
-using UDPExchangePtr = std::shared_ptr<UDPExchange>;
-
-class UDPRelay;
-
-// One UDP socket with its receive loop and the exchanges of the datagrams it
-// receives. Everything here runs on the worker's thread.
-class UDPWorker {
- public:
-  UDPWorker(UDPRelay& relay, asio::io_context& ctx, std::size_t index);
-
-  asio::io_context& Context() { return ctx_; }
-  asio::ip::udp::socket& Socket() { return sock_; }
-  std::size_t ExchangeCount() const { return count_.load(std::memory_order_relaxed); }
-
-  // Sizes the buffers for the bound socket's family and sets it up.
-  void Prepare(bool v6);
-  asio::awaitable<Error> ReceiveLoop();
-  asio::awaitable<void> SweepLoop();
-  // Relays one datagram received by this worker.
-  Error Handle(const UDPSource& from, const Datagram& d);
-  // Ends the exchanges this worker holds for an association that ended.
-  void EndAssociation(Association& a);
-  // Ends exchanges other workers asked for under the per-association cap.
-  void PayEvictions(Association& a);
-  void Close();
-
- private:
-  // The cone modes (udp_mapping.cpp): a datagram goes out through its
-  // client's mapping for the destination's family, made on first use.
-  Error HandleCone(const UDPSource& from, const Datagram& d);
-  // `batched`: the payload stays valid until the receive loop's Flush.
-  Error ConeSend(const UDPSource& from, const asio::ip::udp::endpoint& to, const ByteSeq* header,
-                 const Datagram* d, ByteView payload, bool batched);
-  std::tuple<UDPExchange*, Error> MappingFor(const UDPSource& from, bool v6);
-  Error OpenMapping(UDPExchange& m, bool v6, const UserPolicy* user);
-  // Remembers `to` as a sender the mapping lets through; fails when the
-  // target policy forbids it.
-  Error Remember(UDPExchange& m, const asio::ip::udp::endpoint& to, const ByteSeq* header, const Datagram* d);
-  bool LetsThrough(const UDPExchange& m, const asio::ip::udp::endpoint& sender) const;
-  asio::awaitable<void> RunMapping(UDPExchangePtr m);
-  asio::awaitable<void> MappingAnswer(const UDPExchangePtr& m);
-  asio::awaitable<void> ResolveConeName(std::string key, UDPSource from, std::string dst, ByteSeq header);
-  void SweepCone(std::chrono::steady_clock::time_point now);
-
-  Error NewPair(const UDPSource& from, const Datagram& d);
-  // Counts a new exchange or mapping as this worker's and, with its slot in
-  // the list of this worker's, as its association's.
-  void Adopt(UDPExchange& ex);
-  // Writes a payload to the exchange's destination now, or as part of the
-  // batch that Flush sends.
-  Error SendNow(UDPExchange& ex, ByteView payload);
-  Error Forward(UDPExchange& ex, ByteView payload);
-  Error Queue(UDPExchange& ex, ByteView payload);
-  void Flush();
-  bool SendAsOne(asio::ip::udp::socket& sock, const asio::const_buffer* bufs, std::size_t per, std::size_t count,
-                 const asio::ip::udp::endpoint* to, const std::optional<asio::ip::address>* local);
-  void MakeRoom(const AssociationPtr& a);
-  // A socket of the spent budget for a new exchange of `asker`, taken from
-  // the association that holds the most; fails when the datagram is to be
-  // dropped.
-  Error TakeSocket(const AssociationPtr& asker, const ExchangeKey& key);
-  void End(UDPExchange& ex);
-  void Sweep();
-  RememberedSources& RememberedFor(const UDPExchange& ex);
-  // A datagram dropped, or an exchange that could not be made, for a reason
-  // outside input chose: logged limited by kind, so that a flood of them is
-  // a line a second.
-  void LogDrop(std::string_view kind, std::string_view text);
-  void LogDrop(std::string_view kind, const Error& err);
-
-  asio::awaitable<void> Run(UDPExchangePtr ex, std::string dst);
-  asio::awaitable<bool> Dial(const UDPExchangePtr& ex, const std::string& dst);
-  // The address to dial for `dst`: itself, or when the access policy or an
-  // outbound address needs the resolved address, the first one allowed as
-  // a literal, with the local address to leave from. Fails when no
-  // address is allowed.
-  struct DialPlan {
-    std::string raddr;
-    std::string outbound;  // empty: the system's choice
-    // The same as addresses, when resolved: what a port of the range is
-    // bound at (the outbound address, else any address of the family).
-    std::optional<asio::ip::udp::endpoint> remote;
-    asio::ip::address local;
-  };
-  asio::awaitable<std::tuple<DialPlan, Error>> Plan(const UDPExchange& ex, const std::string& dst);
-  // Dials from the first free port of the outbound port range.
-  asio::awaitable<std::tuple<asio::ip::udp::socket, Error>> DialInRange(const DialPlan& plan);
-  asio::awaitable<void> Answer(const UDPExchangePtr& ex);
-  // Sends a batch of answers (two buffers each: header and payload) to the
-  // client of `ex` from the worker's socket, counted as sent unless the send
-  // fails. Returns the send's failure.
-  asio::awaitable<std::error_code> SendAnswers(UDPExchange& ex, std::span<const platform::SendItem> items,
-                                               std::span<const asio::const_buffer> bufs);
-  void TraceSent(const UDPExchange& ex, std::span<const platform::SendItem> sent);
-
-  UDPRelay& relay_;
-  Server& server_;
-  asio::io_context& ctx_;
-  MetricsShard& counts_;  // those of ctx_'s thread
-  const std::size_t index_;
-  asio::ip::udp::socket sock_;
-  asio::steady_timer sweep_;
-  std::size_t bufferSize_ = 0;  // largest datagram of the socket's family
-  std::unique_ptr<std::uint8_t[]> buffers_;  // one batch of datagrams, in and out
-  std::vector<platform::ReceiveSlot> slots_;
-
-  // Live exchanges by the raw bytes of sender address and destination, so
-  // that a datagram of a known pair costs one lookup.
-  std::unordered_map<std::string, UDPExchangePtr> routes_;
-  // The same exchanges by pair of address texts: one exchange per pair.
-  std::unordered_map<ExchangeKey, UDPExchange*, ExchangeKeyHash> pairs_;
-  std::string routeKey_;  // reused for every lookup
-  // Cone modes: mappings by the client's raw address and the family, and
-  // destinations named by host name, by client and name: the address they
-  // resolved to, or the payloads that wait for it.
-  std::unordered_map<std::string, UDPExchangePtr> mappings_;
-  struct ConeName {
-    std::optional<asio::ip::udp::endpoint> to;
-    ByteSeq header;
-    std::vector<ByteSeq> pending;
-    std::chrono::steady_clock::time_point expires;
-  };
-  std::unordered_map<std::string, ConeName> coneNames_;
-  std::vector<ByteSeq> coneHeaders_;  // headers of one batch's unknown senders
-  std::atomic<std::size_t> count_{0};
-  std::uint64_t useClock_ = 0;
-  bool segmented_ = true;  // segmented sends work here
-  RateLimitedLog drops_;
-  bool dropsOwed_ = false;  // counts of drops not written yet
-
-  // Payloads of consecutive datagrams for one exchange, sent in one batch.
-  UDPExchange* outEx_ = nullptr;
-  std::vector<asio::const_buffer> outBufs_;
-  std::vector<asio::ip::udp::endpoint> outTo_;  // each payload's destination, for a mapping
-  std::vector<platform::SendItem> outItems_;
-  // One batch of answers of one exchange, sent to its client.
-  std::vector<platform::SendItem> answerItems_;
-  std::vector<asio::const_buffer> answerBufs_;
-};
+class UDPWorker;
 
 // The UDP side of one server.
 class UDPRelay {
@@ -384,8 +207,5 @@ class UDPRelay {
   UDPPortPicker portPicker_;
   std::vector<std::uint16_t> ports_;   // per listen address
 };
-
-// The worker whose loop runs on this thread, if any.
-UDPWorker* CurrentUDPWorker();
 
 }  // namespace socks5

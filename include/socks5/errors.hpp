@@ -27,6 +27,14 @@ enum class errc {
   lookup_failed,
   // No connection to the target within the connect deadline.
   dial_timed_out,
+  // The UDP relay's own reasons to drop a datagram (each counted under its
+  // drop reason): the queue of a flow still being opened is full; the
+  // server's budget of outbound UDP sockets is spent; no port of the
+  // outbound UDP port range is free; the sender has no live association.
+  udp_queue_full,
+  udp_no_socket,
+  udp_no_port,
+  udp_not_associated,
 };
 
 const std::error_category& socks5_category() noexcept;

@@ -43,12 +43,16 @@ class HandshakeWatch;
 class PasswordCheckPool;
 class SessionRegistry;
 class UDPRelay;
+class UDPWorker;  // a UDP receive loop of the server (internal)
 
 // Where a datagram came from, and the server address it was sent to.
 struct UDPSource {
   asio::ip::udp::endpoint Addr;
   std::optional<asio::ip::address> Local;
   unsigned IfIndex = 0;
+  // The server's receive loop that got the datagram, set by that loop; the
+  // default handler relays through it. Opaque outside the library.
+  UDPWorker* Receiver = nullptr;
 };
 
 // Serves requests and datagrams.

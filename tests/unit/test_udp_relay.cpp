@@ -27,6 +27,11 @@
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#ifdef __linux__
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
+
 #include "socks5/address.hpp"
 #include "socks5/hooks.hpp"
 #include "socks5/server.hpp"
@@ -34,6 +39,8 @@
 #include "../support/system_errors.hpp"
 #include "server_test_access.hpp"
 #include "test_util.hpp"
+#include "udp_detail.hpp"
+#include "udp_ports.hpp"
 
 namespace socks5 {
 namespace {
@@ -174,14 +181,14 @@ class UDPRelayTest : public ::testing::Test {
   }
 
   void Start(bool limitUDP = false, const std::string& ip = "127.0.0.1", std::size_t maxPending = 64,
-             const std::function<void(Server&)>& configure = {}) {
+             const std::function<void(Server&)>& configure = {}, std::shared_ptr<Handler> handler = nullptr) {
     auto [s, err] = NewClassicServer(":0", ip, "", "", 0, 60);
     ASSERT_FALSE(err) << err.message();
     server_ = std::move(s);
     server_->LimitUDP = limitUDP;
     server_->MaxPendingDatagrams = maxPending;
     if (configure) configure(*server_);
-    ASSERT_TRUE(serving_.Start(*server_)) << "server did not start";
+    ASSERT_TRUE(serving_.Start(*server_, std::move(handler))) << "server did not start";
   }
 
   void Stop() {
@@ -732,6 +739,167 @@ TEST_F(UDPRelayTest, ThreadsBeyondTheCoresServeAndCountEveryFlow) {
   EXPECT_TRUE(Eventually([&] { return server_->Counters().UDPDatagrams(Direction::ClientToTarget) == kFlows; }))
       << server_->Counters().UDPDatagrams(Direction::ClientToTarget) << " datagrams counted";
 }
+
+// ---------------------------------------------------------------------------
+// The flows' one receive loop
+
+#ifdef __linux__
+// Has the kernel report ICMP errors on the loopback UDP socket of this
+// process bound to `port` even while it is not connected (a mapping's
+// socket is not), as it always does for a connected one. False when no
+// such socket was found.
+bool ReportErrorsOn(std::uint16_t port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int type = 0;
+    socklen_t tlen = sizeof type;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_INET) continue;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0 || type != SOCK_DGRAM) continue;
+    if (ntohs(reinterpret_cast<const sockaddr_in*>(&addr)->sin_port) != port) continue;
+    const int on = 1;
+    return setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on) == 0;
+  }
+  return false;
+}
+#endif
+
+struct TransientCase {
+  const char* name;
+  UDPNatMode mode;
+};
+void PrintTo(const TransientCase& c, std::ostream* os) { *os << c.name; }
+
+class TransientReceiveError : public UDPRelayTest, public ::testing::WithParamInterface<TransientCase> {};
+
+// A datagram to a closed port comes back as an ICMP error, which the flow's
+// socket reports on its next receive. The flow lives on: an answer that
+// comes after the error still reaches the client, through the same socket.
+TEST_P(TransientReceiveError, DoesNotEndTheFlow) {
+#ifndef __linux__
+  GTEST_SKIP() << "ICMP errors on UDP sockets are provoked here with Linux's socket options";
+#else
+  const bool cone = GetParam().mode != UDPNatMode::Symmetric;
+  Start(false, "127.0.0.1", 64, [&](Server& s) { s.UDPNat = GetParam().mode; });
+  Peer client, target;
+  const std::uint16_t closed = FreePort();
+  std::int64_t sent = 0;
+  std::atomic<std::uint16_t> local{0};
+  rec_->tweak = [&](udp::socket& sock) { local = sock.local_endpoint().port(); };
+  if (cone) {
+    // The mapping's port, learned from a destination that listens.
+    client.SendTo(Relay(), ToLoopback(target.Port(), S("hello")));
+    auto got = target.Recv();
+    ASSERT_TRUE(got);
+    local = got->from.port();
+    ++sent;
+    ASSERT_TRUE(ReportErrorsOn(local)) << "the mapping's socket was not found";
+  }
+  client.SendTo(Relay(), ToLoopback(closed, S("to nobody")));
+  ++sent;
+  // Out through the flow's socket: the error is on its way back.
+  ASSERT_TRUE(Eventually([&] { return server_->Counters().UDPDatagrams(Direction::ClientToTarget) == sent; }));
+  ASSERT_NE(local.load(), 0);
+  // An answer after the error, from a destination the client sent to.
+  std::unique_ptr<Peer> answering = cone ? nullptr : std::make_unique<Peer>(closed);
+  Peer& from = cone ? target : *answering;
+  from.SendTo(udp::endpoint(kLoopback, local), S("answer"));
+  auto answer = client.Recv();
+  ASSERT_TRUE(answer) << "the flow ended on the error";
+  EXPECT_EQ(answer->bytes, ToLoopback(from.Port(), S("answer")));
+  EXPECT_EQ(server_->UDPExchangeCount(), 1u);
+  if (!cone) {
+    EXPECT_EQ(rec_->Calls().size(), 1u) << "the exchange was made again";
+  }
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TransientReceiveError,
+                         ::testing::Values(TransientCase{"Exchange", UDPNatMode::Symmetric},
+                                           TransientCase{"Mapping", UDPNatMode::PortRestricted}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A custom handler that passes datagrams on to the default one relays them
+// through the receive loop that got them; a datagram that did not come
+// from a receive loop of this server is refused, not relayed.
+TEST_F(UDPRelayTest, DefaultHandlerRelaysOnlyThroughTheReceivingLoop) {
+  struct Passing : DefaultHandle {
+    std::atomic<int> seen{0};
+    Error UDPHandle(Server& s, const UDPSource& from, const Datagram& d) override {
+      ++seen;
+      return DefaultHandle::UDPHandle(s, from, d);
+    }
+  };
+  auto handler = std::make_shared<Passing>();
+  Start(false, "127.0.0.1", 64, {}, handler);
+  Peer client, target;
+  client.SendTo(Relay(), ToLoopback(target.Port(), S("through")));
+  auto got = target.Recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->bytes, S("through"));
+  EXPECT_EQ(handler->seen.load(), 1);
+
+  const ByteSeq bytes = ToLoopback(target.Port(), S("elsewhere"));
+  auto [d, perr] = NewDatagramFromBytes(ByteView(bytes));
+  ASSERT_FALSE(perr);
+  const UDPSource outside{client.Endpoint(), std::nullopt, 0};
+  EXPECT_TRUE(DefaultHandle().UDPHandle(*server_, outside, d));
+  EXPECT_FALSE(target.Recv(50ms)) << "a datagram from outside the receive loops was relayed";
+}
+
+// ---------------------------------------------------------------------------
+// Drop reasons
+
+struct DropCase {
+  const char* name;
+  Error err;
+  DatagramDrop reason;
+  std::string_view kind;   // the drop line's kind
+  std::string_view label;  // the metric's reason label
+};
+void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
+
+class DropReasons : public ::testing::TestWithParam<DropCase> {};
+
+// The relay's failures are told apart by their kind, not by borrowed system
+// codes: a system error (a real ENOBUFS or EADDRINUSE from a send) is a
+// failed send whatever its code, and each kind keeps its line kind and its
+// metric label.
+TEST_P(DropReasons, KindGivesReasonLineKindAndLabel) {
+  const DropCase& c = GetParam();
+  const DatagramDrop why = socks5::udp::DropReason(c.err);
+  EXPECT_EQ(why, c.reason);
+  EXPECT_EQ(socks5::udp::DropKind(why), c.kind);
+  Metrics m(1);
+  m.Shard(0).DatagramDropped(why);
+  const std::string text = RenderPrometheus(m.Snapshot());
+  const std::string line = fmt::format("socks5_udp_datagrams_dropped_total{{reason=\"{}\"}} 1", c.label);
+  EXPECT_NE(text.find(line), std::string::npos) << line;
+}
+
+const UDPPortPicker kPorts(UDPPortRange{40000, 40001});
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DropReasons,
+    ::testing::Values(
+        DropCase{"NotAssociated", socks5::udp::NotAssociated("10.0.0.1:5"), DatagramDrop::NotAssociated, "not associated",
+                 "not_associated"},
+        DropCase{"QueueFull", socks5::udp::QueueFull("full"), DatagramDrop::QueueFull, "queue full", "queue_full"},
+        DropCase{"NoSocket", Error::Text(errc::udp_no_socket, "budget"), DatagramDrop::NoSocket, "no udp socket",
+                 "udp_sockets"},
+        DropCase{"RangeUsedUp", kPorts.Exhausted(), DatagramDrop::NoPort, "no udp port", "no_port"},
+        DropCase{"PortOutsideTheRange", kPorts.Outside(1234), DatagramDrop::NoPort, "no udp port", "no_port"},
+        DropCase{"OverRate", socks5::udp::OverRate("10.0.0.1:5"), DatagramDrop::OverRate, "over rate", "over_rate"},
+        DropCase{"Denied", Error::Text(errc::not_allowed, "denied"), DatagramDrop::Denied, "denied", "denied"},
+        DropCase{"SystemNoBufferSpace", Error(asio::error::no_buffer_space), DatagramDrop::SendFailed, "send failed",
+                 "send_failed"},
+        DropCase{"SystemAddressInUse", Error(asio::error::address_in_use), DatagramDrop::SendFailed, "send failed",
+                 "send_failed"},
+        DropCase{"SystemNotConnected", Error(asio::error::not_connected), DatagramDrop::SendFailed, "send failed",
+                 "send_failed"},
+        DropCase{"SystemTooManyFiles", Error(std::make_error_code(std::errc::too_many_files_open_in_system)),
+                 DatagramDrop::SendFailed, "send failed", "send_failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace socks5

@@ -1,13 +1,17 @@
-// The UDP worker's I/O. A datagram from a client, on the worker that
-// received it: ReceiveLoop (a batch from the server socket) ->
-// NewDatagramFromBytes -> Handler::UDPHandle -> UDPWorker::Handle: a known
-// pair is one lookup in routes_ and its payload joins the batch for that
-// exchange's socket (Forward, Flush); a new pair is made by NewPair
-// (udp_exchange.cpp). An answer, on the same worker: Answer drains the
-// exchange's socket in a batch, puts the exchange's header in front of each
-// answer and sends the batch to the client through the worker's socket,
-// from the address the client sent to.
-#include "udp_relay.hpp"
+// The UDP worker: its socket's receive loop, the batches that go out, what
+// every flow shares (admission, the budget and the cap, the end, the idle
+// sweep) and the one receive loop of the flows' sockets.
+//
+// A datagram from a client, on the worker that received it: ReceiveLoop (a
+// batch from the server socket) -> NewDatagramFromBytes ->
+// Handler::UDPHandle (with this worker in UDPSource::Receiver) ->
+// UDPWorker::Handle, which routes it by mode to an exchange
+// (udp/exchange.cpp) or a mapping (udp/mapping.cpp); its payload joins the
+// batch for that flow's socket (Batch, Flush). An answer, on the same
+// worker: AnswerLoop drains the flow's socket in a batch, the flow picks and
+// wraps the answers (TakeAnswers) and SendAnswers sends them to the client
+// through the worker's socket, from the address the client sent to.
+#include "udp/worker.hpp"
 
 #include <algorithm>
 
@@ -25,12 +29,6 @@
 namespace socks5 {
 
 using namespace udp;
-
-namespace {
-
-thread_local UDPWorker* tWorker = nullptr;
-
-}  // namespace
 
 namespace udp {
 
@@ -55,27 +53,25 @@ std::uint64_t PayloadBytes(std::span<const platform::SendItem> answers) {
 
 // Adds the payloads of answers to the client's association before they are
 // sent, so that a client holding an answer finds it counted.
-void CountAnswers(const UDPExchange& ex, std::span<const platform::SendItem> answers, MetricsShard& counts) {
+void CountAnswers(const UDPFlow& f, std::span<const platform::SendItem> answers, MetricsShard& counts) {
   if (answers.empty()) return;
   const std::uint64_t bytes = PayloadBytes(answers);
-  if (ex.assoc) ex.assoc->BytesToClient.fetch_add(bytes, std::memory_order_relaxed);
+  if (f.assoc) f.assoc->BytesToClient.fetch_add(bytes, std::memory_order_relaxed);
   counts.Datagrams(Direction::TargetToClient, static_cast<std::int64_t>(answers.size()),
                    static_cast<std::int64_t>(bytes));
 }
 
 // Takes answers that could not be sent off the count again.
-void UncountAnswers(const UDPExchange& ex, std::span<const platform::SendItem> unsent, MetricsShard& counts) {
+void UncountAnswers(const UDPFlow& f, std::span<const platform::SendItem> unsent, MetricsShard& counts) {
   if (unsent.empty()) return;
   const std::uint64_t bytes = PayloadBytes(unsent);
-  if (ex.assoc) ex.assoc->BytesToClient.fetch_sub(bytes, std::memory_order_relaxed);
+  if (f.assoc) f.assoc->BytesToClient.fetch_sub(bytes, std::memory_order_relaxed);
   counts.Datagrams(Direction::TargetToClient, -static_cast<std::int64_t>(unsent.size()),
                    -static_cast<std::int64_t>(bytes));
   for (std::size_t i = 0; i < unsent.size(); ++i) counts.DatagramDropped(DatagramDrop::SendFailed);
 }
 
 }  // namespace udp
-
-UDPWorker* CurrentUDPWorker() { return tWorker; }
 
 // ---------------------------------------------------------------------------
 // Receiving and forwarding
@@ -163,12 +159,10 @@ asio::awaitable<Error> UDPWorker::ReceiveLoop() {
         counts_.DatagramDropped(DatagramDrop::Fragmented);
         continue;
       }
-      const UDPSource src{from.sender, from.local, from.ifindex};
       // A thread may run the loops of several sockets (one per listen
       // address): the handler serves through the one that received this.
-      tWorker = this;
+      const UDPSource src{from.sender, from.local, from.ifindex, this};
       Error herr = server_.Handle->UDPHandle(server_, src, d);
-      tWorker = nullptr;
       if (herr) {
         counts_.DatagramDropped(DropReason(herr));
         LogDrop(DropKind(DropReason(herr)), herr);
@@ -191,36 +185,17 @@ Error UDPWorker::Handle(const UDPSource& from, const Datagram& d) {
   return NewPair(from, d);
 }
 
-Error UDPWorker::SendNow(UDPExchange& ex, ByteView payload) {
-  if (ex.assoc && ex.assoc->Ended()) return NotAssociated(ex.key.Client);
-  ex.lastUsed = ++useClock_;
-  std::error_code ec;
-  ex.sock.send(asio::buffer(payload.data(), payload.size()), 0, ec);
-  if (ec) return Error(ec);
-  if (ex.assoc) ex.assoc->BytesFromClient.fetch_add(payload.size(), std::memory_order_relaxed);
-  counts_.Datagram(Direction::ClientToTarget, payload.size());
-  if (DebugOn()) {
-    Tracef("Sent UDP data to remote. client: {} server: {} remote: {} data: {}\n", QuotedText{ex.key.Client},
-         QuotedText{LocalText(ex.sock)}, QuotedText{RemoteText(ex.sock)}, ByteList{payload});
-  }
-  return {};
-}
-
-Error UDPWorker::Forward(UDPExchange& ex, ByteView payload) {
-  // With trace lines on, one at a time, so that each follows its datagram's.
-  if (DebugOn()) return SendNow(ex, payload);
-  if (ex.assoc && ex.assoc->Ended()) return NotAssociated(ex.key.Client);
-  ex.lastUsed = ++useClock_;
-  if (outEx_ != &ex) Flush();
-  outEx_ = &ex;
+void UDPWorker::Batch(UDPFlow& f, ByteView payload, const asio::ip::udp::endpoint* to) {
+  if (outFlow_ != &f) Flush();
+  outFlow_ = &f;
   outBufs_.emplace_back(payload.data(), payload.size());
+  if (to) outTo_.push_back(*to);
   if (outBufs_.size() == platform::kMaxUDPBatch) Flush();
-  return {};
 }
 
 void UDPWorker::Flush() {
-  if (!outEx_) return;
-  UDPExchange& ex = *outEx_;
+  if (!outFlow_) return;
+  UDPFlow& f = *outFlow_;
   outItems_.clear();
   // A mapping's payloads each name their destination; an exchange's socket
   // is connected to its one.
@@ -231,10 +206,10 @@ void UDPWorker::Flush() {
   std::uint64_t bytes = 0;
   for (const auto& b : outBufs_) bytes += b.size();
   std::int64_t datagrams = static_cast<std::int64_t>(outBufs_.size());
-  if (!addressed && SendAsOne(ex.sock, outBufs_.data(), 1, outBufs_.size(), nullptr, nullptr)) items = {};
+  if (!addressed && SendAsOne(f.sock, outBufs_.data(), 1, outBufs_.size(), nullptr, nullptr)) items = {};
   while (!items.empty()) {
     std::error_code ec;
-    const std::size_t sent = platform::SendBatch(ex.sock, items, ec);
+    const std::size_t sent = platform::SendBatch(f.sock, items, ec);
     if (!ec) break;
     // The one that failed is dropped with its failure; the rest still go.
     LogDrop(DropKind(DatagramDrop::SendFailed), Error(ec));
@@ -245,9 +220,9 @@ void UDPWorker::Flush() {
     }
     items = items.subspan(std::min(items.size(), sent + 1));
   }
-  if (ex.assoc) ex.assoc->BytesFromClient.fetch_add(bytes, std::memory_order_relaxed);
+  if (f.assoc) f.assoc->BytesFromClient.fetch_add(bytes, std::memory_order_relaxed);
   counts_.Datagrams(Direction::ClientToTarget, datagrams, static_cast<std::int64_t>(bytes));
-  outEx_ = nullptr;
+  outFlow_ = nullptr;
   outBufs_.clear();
   outTo_.clear();
 }
@@ -273,100 +248,168 @@ bool UDPWorker::SendAsOne(asio::ip::udp::socket& sock, const asio::const_buffer*
   return !ec;
 }
 
-void UDPWorker::Adopt(UDPExchange& ex) {
-  if (ex.assoc) {
-    auto& mine = ex.assoc->perWorker_[index_];
-    ex.assocSlot = mine.size();
-    mine.push_back(&ex);
-    ex.assoc->Exchanges.fetch_add(1, std::memory_order_relaxed);
+// ---------------------------------------------------------------------------
+// What every flow shares
+
+namespace {
+
+// The flow of `mine` used least recently.
+UDPFlow& LeastRecentlyUsed(const std::vector<UDPFlow*>& mine) {
+  return **std::min_element(mine.begin(), mine.end(),
+                            [](const UDPFlow* x, const UDPFlow* y) { return x->lastUsed < y->lastUsed; });
+}
+
+}  // namespace
+
+std::tuple<AssociationPtr, Error> UDPWorker::Admit(const asio::ip::udp::endpoint& from, const std::string& src) const {
+  using R = std::tuple<AssociationPtr, Error>;
+  if (const auto rules = server_.ClientRules.load(); rules && !rules->Allowed(from.address())) {
+    return R{nullptr, Error::Text(errc::not_allowed, fmt::format("udp datagram from {} dropped: client not allowed", src))};
+  }
+  if (!server_.LimitUDP) return R{nullptr, Error{}};
+  AssociationPtr assoc = relay_.Associations().Find(from);
+  if (!assoc || assoc->Ended()) return R{nullptr, NotAssociated(src)};
+  return R{std::move(assoc), Error{}};
+}
+
+void UDPWorker::Adopt(UDPFlow& f) {
+  if (f.assoc) {
+    auto& mine = f.assoc->perWorker_[index_];
+    f.assocSlot = mine.size();
+    mine.push_back(&f);
+    f.assoc->Exchanges.fetch_add(1, std::memory_order_relaxed);
   }
   count_.fetch_add(1, std::memory_order_relaxed);
   counts_.ExchangeOpened();
 }
 
-Error UDPWorker::Queue(UDPExchange& ex, ByteView payload) {
-  if (ex.assoc && ex.assoc->Ended()) return NotAssociated(ex.key.Client);
-  if (ex.pending.size() >= server_.MaxPendingDatagrams)
-    return Error::Text(std::make_error_code(std::errc::no_buffer_space),
-                       fmt::format("udp queue for {} to {} is full, datagram dropped", ex.key.Client, ex.key.Remote));
-  ex.pending.emplace_back(payload.begin(), payload.end());
-  return {};
+// At the cap, the association's least recently used flow on this thread
+// ends; with none here, the first other thread that holds one ends its own.
+void UDPWorker::MakeRoom(const AssociationPtr& a) {
+  const std::size_t cap = server_.MaxUDPExchanges;
+  if (cap == 0 || a->Exchanges.load(std::memory_order_relaxed) < cap) return;
+  auto& mine = a->perWorker_[index_];
+  if (!mine.empty()) {
+    End(LeastRecentlyUsed(mine));
+    return;
+  }
+  a->EvictionsOwed.fetch_add(1, std::memory_order_relaxed);
+  relay_.RequestEvictions(a, index_);
 }
 
+// The donor's least recently used flow on this thread ends and its socket
+// is the new one's; when the donor has none here, a thread that has is
+// asked to end one, and the socket is borrowed beyond the budget until it
+// does (the overdraft bounds how many are borrowed at once).
+Error UDPWorker::TakeSocket(const AssociationPtr& asker, const ExchangeKey& key) {
+  UDPSocketBudget& budget = relay_.Budget();
+  if (AssociationPtr donor = asker ? relay_.Associations().PickDonor(asker, budget.Cap()) : nullptr) {
+    auto& theirs = donor->perWorker_[index_];
+    if (!theirs.empty()) {
+      End(LeastRecentlyUsed(theirs));
+      if (budget.TryAcquire() || budget.Borrow()) return {};
+    } else if (budget.Borrow()) {
+      donor->EvictionsOwed.fetch_add(1, std::memory_order_relaxed);
+      relay_.RequestEvictions(donor, index_);
+      return {};
+    }
+  }
+  return Error::Text(errc::udp_no_socket, fmt::format("udp socket budget of {} reached: datagram from {} to {} dropped",
+                                                      budget.Cap(), key.Client, key.Remote));
+}
 
-asio::awaitable<void> UDPWorker::Answer(const UDPExchangePtr& ex) {
-  const auto timeout = std::chrono::seconds(server_.UDPTimeout);
-  // Shared by the exchanges of this worker: filled and sent without a wait
-  // in between.
-  auto& items = answerItems_;
-  auto& bufs = answerBufs_;
-  const asio::const_buffer header = asio::buffer(ex->header);
-  bool empty = true;
-  for (;;) {
-    if (ex->assoc && ex->assoc->Ended()) {
-      if (DebugOn()) Tracef("The tcp that udp address {} associated closed\n", ex->key.Client);
-      co_return;
-    }
-    if (server_.UDPTimeout > 0) ex->deadline = std::chrono::steady_clock::now() + timeout;
-    // As in the receive loop: wait only once the socket was found empty.
-    if (empty) {
-      auto [wec] = co_await ex->sock.async_wait(asio::socket_base::wait_read, kNoThrow);
-      if (ex->assoc && ex->assoc->Ended()) continue;  // report the association's end
-      if (wec || ex->closed) co_return;
-    } else {
-      co_await asio::post(ctx_, asio::use_awaitable);
-      if (ex->closed) co_return;
-    }
-    std::error_code ec;
-    const std::size_t n = platform::ReceiveBatch(ex->sock, slots_, ec);
-    empty = n < slots_.size();
-    if (n == 0) {
-      if (platform::WouldBlock(ec)) continue;
-      co_return;  // the read failed
-    }
-    items.clear();
-    bufs.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-      const platform::ReceivedFrom& got = slots_[i].from;
-      const ByteView data(static_cast<const std::uint8_t*>(slots_[i].data), got.size);
-      if (got.truncated || got.size > ex->maxAnswer) {
-        // Cut short, or too big to go back in one datagram: never relayed
-        // in part; the exchange lives on for the answers after it.
-        LogDrop(DropKind(DatagramDrop::TooLarge),
-                fmt::format("udp answer from {} for {} does not fit in one datagram ({}{} bytes), dropped",
-                            ex->key.Remote, ex->key.Client, got.truncated ? "over " : "", got.size));
-        counts_.DatagramDropped(DatagramDrop::TooLarge);
-        continue;
-      }
-      if (ex->assoc && !ex->assoc->WithinRate(Direction::TargetToClient, got.size)) {
-        LogDrop(DropKind(DatagramDrop::OverRate), OverRate(ex->key.Client));
-        counts_.DatagramDropped(DatagramDrop::OverRate);
-        continue;
-      }
-      if (DebugOn()) {
-        Tracef("Got UDP data from remote. client: {} server: {} remote: {} data: {}\n", QuotedText{ex->key.Client},
-             QuotedText{LocalText(ex->sock)}, QuotedText{RemoteText(ex->sock)}, ByteList{data});
-      }
-      bufs.push_back(header);
-      bufs.push_back(asio::buffer(data.data(), data.size()));
-      items.push_back(platform::SendItem{&bufs[bufs.size() - 2], 2, &ex->client.Addr, &ex->client.Local,
-                                         ex->client.IfIndex});
-    }
-    if (co_await SendAnswers(*ex, items, bufs)) co_return;  // a send to the client failed
+void UDPWorker::PayEvictions(Association& a) {
+  auto& mine = a.perWorker_[index_];
+  std::size_t owed = a.EvictionsOwed.load(std::memory_order_relaxed);
+  while (owed > 0 && !mine.empty()) {
+    if (!a.EvictionsOwed.compare_exchange_weak(owed, owed - 1, std::memory_order_relaxed)) continue;
+    End(LeastRecentlyUsed(mine));
+    owed = a.EvictionsOwed.load(std::memory_order_relaxed);
   }
 }
 
-asio::awaitable<std::error_code> UDPWorker::SendAnswers(UDPExchange& ex, std::span<const platform::SendItem> items,
+void UDPWorker::EndAssociation(Association& a) {
+  // End takes each flow off the list.
+  auto& mine = a.perWorker_[index_];
+  while (!mine.empty()) End(*mine.back());
+}
+
+void UDPWorker::End(UDPFlow& f) {
+  if (f.closed) return;
+  if (outFlow_ == &f) Flush();
+  f.closed = true;
+  std::error_code ignored;
+  f.sock.close(ignored);  // wakes the flow's task, which then finishes
+  if (f.assoc) {
+    auto& mine = f.assoc->perWorker_[index_];
+    if (f.assocSlot < mine.size() && mine[f.assocSlot] == &f) {
+      mine[f.assocSlot] = mine.back();
+      mine[f.assocSlot]->assocSlot = f.assocSlot;
+      mine.pop_back();
+    }
+    f.assoc->Exchanges.fetch_sub(1, std::memory_order_relaxed);
+  }
+  if (f.budgeted) {
+    f.budgeted = false;
+    relay_.Budget().Release();
+  }
+  count_.fetch_sub(1, std::memory_order_relaxed);
+  counts_.ExchangeClosed();
+  f.Unlist(*this);  // last: its lists may hold the last reference but for the task's
+}
+
+RememberedSources& UDPWorker::RememberedFor(const UDPFlow& f) {
+  return f.assoc ? f.assoc->Remembered : relay_.OpenRemembered();
+}
+
+asio::awaitable<void> UDPWorker::AnswerLoop(UDPFlow& f) {
+  bool empty = true;
+  for (;;) {
+    if (f.assoc && f.assoc->Ended()) {
+      if (DebugOn()) Tracef("The tcp that udp address {} associated closed\n", f.key.Client);
+      co_return;
+    }
+    // As in the receive loop: wait only once the socket was found empty.
+    if (empty) {
+      auto [wec] = co_await f.sock.async_wait(asio::socket_base::wait_read, kNoThrow);
+      if (f.assoc && f.assoc->Ended()) continue;  // report the association's end
+      if (wec || f.closed) co_return;
+    } else {
+      co_await asio::post(ctx_, asio::use_awaitable);
+      if (f.closed) co_return;
+    }
+    std::error_code ec;
+    const std::size_t n = platform::ReceiveBatch(f.sock, slots_, ec);
+    empty = n < slots_.size();
+    if (n == 0) {
+      // An ICMP error for an earlier send (a closed port, an unreachable
+      // host) is reported once on the socket and says nothing of what
+      // comes next: the flow lives on, and only the idle deadline, which
+      // such an error does not renew, ends a destination that never
+      // answers.
+      if (platform::WouldBlock(ec) || platform::IsTransientReceiveError(ec)) continue;
+      co_return;  // the socket failed
+    }
+    // Shared by the flows of this worker: filled and sent without a wait in
+    // between.
+    answerItems_.clear();
+    answerBufs_.clear();
+    f.TakeAnswers(*this, std::span<const platform::ReceiveSlot>(slots_.data(), n));
+    if (co_await SendAnswers(f, answerItems_, answerBufs_)) co_return;  // a send to the client failed
+  }
+}
+
+asio::awaitable<std::error_code> UDPWorker::SendAnswers(UDPFlow& f, std::span<const platform::SendItem> items,
                                                         std::span<const asio::const_buffer> bufs) {
   auto& out = sock_;
   std::error_code ec;
-  CountAnswers(ex, items, counts_);
-  if (SendAsOne(out, bufs.data(), 2, items.size(), &ex.client.Addr, &ex.client.Local)) co_return ec;
+  CountAnswers(f, items, counts_);
+  if (SendAsOne(out, bufs.data(), 2, items.size(), &f.client.Addr, &f.client.Local)) co_return ec;
   std::span<const platform::SendItem> rest = items;
   const std::size_t sent = platform::SendBatch(out, rest, ec);
-  if (ec && !platform::WouldBlock(ec)) UncountAnswers(ex, rest.subspan(std::min(sent, rest.size())), counts_);
+  if (ec && !platform::WouldBlock(ec)) UncountAnswers(f, rest.subspan(std::min(sent, rest.size())), counts_);
   if (!platform::WouldBlock(ec)) {
-    if (!ec && DebugOn()) TraceSent(ex, rest);
+    if (!ec && DebugOn()) f.TraceSent(rest);
     co_return ec;
   }
   // The socket buffer is full. The answers are still in the worker's shared
@@ -391,31 +434,15 @@ asio::awaitable<std::error_code> UDPWorker::SendAnswers(UDPExchange& ex, std::sp
   rest = copyItems;
   const std::size_t late = platform::SendBatch(out, rest, ec);
   if (ec) {
-    UncountAnswers(ex, rest.subspan(std::min(late, rest.size())), counts_);
+    UncountAnswers(f, rest.subspan(std::min(late, rest.size())), counts_);
   } else if (DebugOn()) {
-    TraceSent(ex, rest);
+    f.TraceSent(rest);
   }
   co_return ec;
 }
 
-void UDPWorker::TraceSent(const UDPExchange& ex, std::span<const platform::SendItem> sent) {
-  if (ex.cone) return;  // a mapping's answers carry each sender's header, traced as they arrive
-  const ByteView h(ex.header);
-  for (const auto& item : sent) {
-    const auto& payload = item.bufs[1];
-    const ByteView data(static_cast<const std::uint8_t*>(payload.data()), payload.size());
-    Tracef(
-        "Sent Datagram. client: {} server: {} remote: {} data: {} {} {} {} {} {} datagram address: "
-        "{}\n",
-        QuotedText{ex.key.Client}, QuotedText{LocalText(ex.sock)}, QuotedText{RemoteText(ex.sock)},
-        ByteList{h.subspan(0, 2)}, HexByte{h[2]}, HexByte{h[3]}, ByteList{h.subspan(4, h.size() - 6)},
-        ByteList{h.subspan(h.size() - 2)}, ByteList{data},
-        QuotedText{AddressFromTriple(h[3], h.subspan(4, h.size() - 6), h.subspan(h.size() - 2))});
-  }
-}
-
 // ---------------------------------------------------------------------------
-// Worker: idle exchanges
+// Worker: idle flows and expired names, on one timer
 
 asio::awaitable<void> UDPWorker::SweepLoop() {
   if (server_.UDPTimeout <= 0) co_return;
@@ -446,11 +473,11 @@ void UDPWorker::LogDrop(std::string_view kind, const Error& err) {
 
 void UDPWorker::Sweep() {
   const auto now = std::chrono::steady_clock::now();
-  std::vector<UDPExchange*> idle;
+  std::vector<UDPFlow*> idle;
   for (const auto& [key, ex] : pairs_) {
     if (ex->ready && ex->deadline <= now) idle.push_back(ex);
   }
-  for (UDPExchange* ex : idle) End(*ex);
+  for (UDPFlow* f : idle) End(*f);
   if (server_.UDPNat != UDPNatMode::Symmetric) SweepCone(now);
 }
 

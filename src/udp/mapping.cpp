@@ -4,11 +4,15 @@
 // if the mode's filter lets its sender through: an address and port the
 // client has sent to (port-restricted), any port of an address it has sent
 // to (restricted), or anyone (full cone). The mapping is an exchange as far
-// as the budget, the per-association cap and the end of the association go.
+// as the budget, the per-association cap and the end of the association go
+// (udp/flow.hpp), and its answers come through the worker's one receive loop
+// (UDPWorker::AnswerLoop), filtered and wrapped by UDPMapping::TakeAnswers.
 //
 // A datagram to an IP literal goes out at once. One to a host name waits for
 // the name's first lookup; the address it gives is kept per client and name
 // for the UDP timeout.
+#include "udp/mapping.hpp"
+
 #include <algorithm>
 
 #include <asio/co_spawn.hpp>
@@ -23,8 +27,8 @@
 #include "socks5/user_policy.hpp"
 #include "target/resolver.hpp"
 #include "udp/port_range.hpp"
+#include "udp/worker.hpp"
 #include "udp_detail.hpp"
-#include "udp_relay.hpp"
 
 namespace socks5 {
 
@@ -75,27 +79,19 @@ Error UDPWorker::HandleCone(const UDPSource& from, const Datagram& d) {
     ConeName& name = it->second;
     if (name.to) return ConeSend(from, *name.to, &name.header, nullptr, d.Data, true);
     if (name.pending.size() >= server_.MaxPendingDatagrams)
-      return Error::Text(std::make_error_code(std::errc::no_buffer_space),
-                         fmt::format("udp queue for {} to {} is full, datagram dropped", EndpointText(from.Addr),
-                                     d.Address()));
+      return QueueFull(
+          fmt::format("udp queue for {} to {} is full, datagram dropped", EndpointText(from.Addr), d.Address()));
     name.pending.emplace_back(d.Data.begin(), d.Data.end());
     return {};
   }
   // A lookup is work any sender could ask for: only for an allowed,
   // associated client, and a bounded number at a time.
   std::string src = EndpointText(from.Addr);
-  if (const auto rules = server_.ClientRules.load(); rules && !rules->Allowed(from.Addr.address())) {
-    return Error::Text(errc::not_allowed, fmt::format("udp datagram from {} dropped: client not allowed", src));
-  }
-  if (server_.LimitUDP) {
-    const AssociationPtr assoc = relay_.Associations().Find(from.Addr);
-    if (!assoc || assoc->Ended()) return NotAssociated(src);
-  }
+  if (Error refused = std::get<Error>(Admit(from.Addr, src))) return refused;
   if (coneNames_.size() >= std::max<std::size_t>(server_.MaxRememberedUDPSources, 1)) SweepCone(now);
   if (coneNames_.size() >= std::max<std::size_t>(server_.MaxRememberedUDPSources, 1))
-    return Error::Text(std::make_error_code(std::errc::no_buffer_space),
-                       fmt::format("udp datagram from {} to {} dropped: too many names being looked up", src,
-                                   d.Address()));
+    return QueueFull(fmt::format("udp datagram from {} to {} dropped: too many names being looked up", src,
+                                 d.Address()));
   ConeName& name = coneNames_[routeKey_];
   name = ConeName{std::nullopt, AnswerHeader(d), {}, now + NameLife(server_)};
   name.pending.emplace_back(d.Data.begin(), d.Data.end());
@@ -137,11 +133,7 @@ Error UDPWorker::ConeSend(const UDPSource& from, const asio::ip::udp::endpoint& 
   // Consecutive datagrams of one mapping go out in one batch, as an
   // exchange's do (with trace lines on, one at a time).
   if (batched && !DebugOn()) {
-    if (outEx_ != m) Flush();
-    outEx_ = m;
-    outBufs_.emplace_back(payload.data(), payload.size());
-    outTo_.push_back(to);
-    if (outBufs_.size() == platform::kMaxUDPBatch) Flush();
+    Batch(*m, payload, &to);
     return {};
   }
   std::error_code ec;
@@ -156,47 +148,39 @@ Error UDPWorker::ConeSend(const UDPSource& from, const asio::ip::udp::endpoint& 
   return {};
 }
 
-std::tuple<UDPExchange*, Error> UDPWorker::MappingFor(const UDPSource& from, bool v6) {
-  using R = std::tuple<UDPExchange*, Error>;
+std::tuple<UDPMapping*, Error> UDPWorker::MappingFor(const UDPSource& from, bool v6) {
+  using R = std::tuple<UDPMapping*, Error>;
   BuildMapKey(routeKey_, from.Addr, v6);
   if (auto it = mappings_.find(routeKey_); it != mappings_.end()) {
-    UDPExchange& m = *it->second;
+    UDPMapping& m = *it->second;
     if (!m.assoc || !m.assoc->Ended()) return R{&m, Error{}};
     // Its association ended and the client has associated again.
     End(m);
   }
   std::string src = EndpointText(from.Addr);
-  if (const auto rules = server_.ClientRules.load(); rules && !rules->Allowed(from.Addr.address())) {
-    return R{nullptr, Error::Text(errc::not_allowed, fmt::format("udp datagram from {} dropped: client not allowed", src))};
-  }
-  AssociationPtr assoc;
-  if (server_.LimitUDP) {
-    assoc = relay_.Associations().Find(from.Addr);
-    if (!assoc || assoc->Ended()) return R{nullptr, NotAssociated(src)};
-  }
+  auto [assoc, refused] = Admit(from.Addr, src);
+  if (refused) return R{nullptr, refused};
   ExchangeKey key{std::move(src), v6 ? "udp6" : "udp4"};
   if (assoc) MakeRoom(assoc);
   if (!relay_.Budget().TryAcquire()) {
     if (Error full = TakeSocket(assoc, key)) return R{nullptr, full};
   }
   BuildMapKey(routeKey_, from.Addr, v6);  // MakeRoom and TakeSocket may have ended mappings
-  auto m = std::make_shared<UDPExchange>(ctx_, from);
+  auto m = std::make_shared<UDPMapping>(ctx_, from);
   m->key = std::move(key);
   m->assoc = assoc;
   m->budgeted = true;
-  m->cone = std::make_unique<ConeState>();
-  m->cone->mapKey = routeKey_;
+  m->mapKey = routeKey_;
   if (Error err = OpenMapping(*m, v6, UserOf(assoc))) {
     m->budgeted = false;
     relay_.Budget().Release();
     return R{nullptr, err};
   }
-  m->ready = true;
   m->lastUsed = ++useClock_;
   if (server_.UDPTimeout > 0) m->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(server_.UDPTimeout);
   Adopt(*m);
   counts_.MappingOpened();
-  UDPExchange* raw = m.get();
+  UDPMapping* raw = m.get();
   mappings_.emplace(routeKey_, m);
   if (DebugOn()) {
     Tracef("Created remote UDP mapping for client. client: {} server: {}\n", QuotedText{raw->key.Client},
@@ -208,7 +192,7 @@ std::tuple<UDPExchange*, Error> UDPWorker::MappingFor(const UDPSource& from, boo
 
 // Binds the mapping's socket: the outbound address of its family (the
 // user's, else the server's), if any, and a port of the range, if any.
-Error UDPWorker::OpenMapping(UDPExchange& m, bool v6, const UserPolicy* user) {
+Error UDPWorker::OpenMapping(UDPMapping& m, bool v6, const UserPolicy* user) {
   const asio::ip::address local = TargetResolver(server_, user).LocalFor(v6);
   std::error_code ec;
   m.sock.open(v6 ? asio::ip::udp::v6() : asio::ip::udp::v4(), ec);
@@ -223,9 +207,9 @@ Error UDPWorker::OpenMapping(UDPExchange& m, bool v6, const UserPolicy* user) {
   return {};
 }
 
-Error UDPWorker::Remember(UDPExchange& m, const asio::ip::udp::endpoint& to, const ByteSeq* header,
+Error UDPWorker::Remember(UDPMapping& m, const asio::ip::udp::endpoint& to, const ByteSeq* header,
                           const Datagram* d) {
-  ConeState& c = *m.cone;
+  UDPMapping& c = m;
   if (auto it = c.byEndpoint.find(to); it != c.byEndpoint.end()) {
     c.senders.splice(c.senders.begin(), c.senders, it->second);
     return {};
@@ -233,12 +217,12 @@ Error UDPWorker::Remember(UDPExchange& m, const asio::ip::udp::endpoint& to, con
   // A new destination: the target policy decides, once while it is
   // remembered.
   if (Error denied = TargetResolver(server_, UserOf(m.assoc)).CheckDatagramTo(to, m.key.Client)) return denied;
-  c.senders.push_front(ConeState::Sender{to, header ? *header : AnswerHeader(*d)});
+  c.senders.push_front(UDPMapping::Sender{to, header ? *header : AnswerHeader(*d)});
   c.byEndpoint.emplace(to, c.senders.begin());
   ++c.byAddress[to.address()];
   counts_.SendersRemembered(1);
   if (c.senders.size() > std::max<std::size_t>(server_.MaxRememberedUDPSources, 1)) {
-    const ConeState::Sender& old = c.senders.back();
+    const UDPMapping::Sender& old = c.senders.back();
     c.byEndpoint.erase(old.at);
     if (auto a = c.byAddress.find(old.at.address()); a != c.byAddress.end() && --a->second == 0) c.byAddress.erase(a);
     c.senders.pop_back();
@@ -247,12 +231,12 @@ Error UDPWorker::Remember(UDPExchange& m, const asio::ip::udp::endpoint& to, con
   return {};
 }
 
-bool UDPWorker::LetsThrough(const UDPExchange& m, const asio::ip::udp::endpoint& sender) const {
+bool UDPWorker::LetsThrough(const UDPMapping& m, const asio::ip::udp::endpoint& sender) const {
   switch (server_.UDPNat) {
     case UDPNatMode::PortRestricted:
-      return m.cone->byEndpoint.contains(sender);
+      return m.byEndpoint.contains(sender);
     case UDPNatMode::Restricted:
-      return m.cone->byAddress.contains(sender.address());
+      return m.byAddress.contains(sender.address());
     case UDPNatMode::FullCone:
     case UDPNatMode::Symmetric:
       break;
@@ -263,97 +247,78 @@ bool UDPWorker::LetsThrough(const UDPExchange& m, const asio::ip::udp::endpoint&
   return TargetResolver(server_, UserOf(m.assoc)).Allows(sender.address(), sender.port());
 }
 
-asio::awaitable<void> UDPWorker::RunMapping(UDPExchangePtr m) {
-  co_await MappingAnswer(m);
+asio::awaitable<void> UDPWorker::RunMapping(std::shared_ptr<UDPMapping> m) {
+  co_await AnswerLoop(*m);
   End(*m);
 }
 
-// As Answer, but each datagram is filtered by its sender and carries its
-// sender's header.
-asio::awaitable<void> UDPWorker::MappingAnswer(const UDPExchangePtr& m) {
-  auto& items = answerItems_;
-  auto& bufs = answerBufs_;
-  const std::size_t maxPayload = IsV4(m->client.Addr) ? kMaxPayloadV4 : kMaxPayloadV6;
-  bool empty = true;
-  for (;;) {
-    if (m->assoc && m->assoc->Ended()) {
-      if (DebugOn()) Tracef("The tcp that udp address {} associated closed\n", m->key.Client);
-      co_return;
-    }
-    if (empty) {
-      auto [wec] = co_await m->sock.async_wait(asio::socket_base::wait_read, kNoThrow);
-      if (m->assoc && m->assoc->Ended()) continue;
-      if (wec || m->closed) co_return;
-    } else {
-      co_await asio::post(ctx_, asio::use_awaitable);
-      if (m->closed) co_return;
-    }
-    std::error_code ec;
-    const std::size_t n = platform::ReceiveBatch(m->sock, slots_, ec);
-    empty = n < slots_.size();
-    if (n == 0) {
-      if (platform::WouldBlock(ec) || platform::IsTransientReceiveError(ec)) continue;
-      co_return;
-    }
-    items.clear();
-    bufs.clear();
-    coneHeaders_.clear();
-    coneHeaders_.reserve(platform::kMaxUDPBatch);
-    for (std::size_t i = 0; i < n; ++i) {
-      const platform::ReceivedFrom& got = slots_[i].from;
-      const ByteView data(static_cast<const std::uint8_t*>(slots_[i].data), got.size);
-      if (!LetsThrough(*m, got.sender)) {
-        counts_.DatagramDropped(DatagramDrop::Filtered);
-        if (DebugOn()) {
-          Tracef("Filtered UDP data. client: {} server: {} remote: {}\n", QuotedText{m->key.Client},
-                 QuotedText{LocalText(m->sock)}, QuotedText{EndpointText(got.sender)});
-        }
-        continue;
-      }
-      if (m->assoc && !m->assoc->WithinRate(Direction::TargetToClient, got.size)) {
-        LogDrop(DropKind(DatagramDrop::OverRate), OverRate(m->key.Client));
-        counts_.DatagramDropped(DatagramDrop::OverRate);
-        continue;
-      }
-      const ByteSeq* header = nullptr;
-      if (auto it = m->cone->byEndpoint.find(got.sender); it != m->cone->byEndpoint.end()) {
-        header = &it->second->header;
-      } else {
-        coneHeaders_.emplace_back();
-        SenderHeader(got.sender, coneHeaders_.back());
-        header = &coneHeaders_.back();
-      }
-      if (got.truncated || got.size + header->size() > maxPayload) {
-        LogDrop(DropKind(DatagramDrop::TooLarge),
-                fmt::format("udp answer from {} for {} does not fit in one datagram ({}{} bytes), dropped",
-                            EndpointText(got.sender), m->key.Client, got.truncated ? "over " : "", got.size));
-        counts_.DatagramDropped(DatagramDrop::TooLarge);
-        continue;
-      }
+// Each datagram is filtered by its sender and carries its sender's header.
+void UDPMapping::TakeAnswers(UDPWorker& w, std::span<const platform::ReceiveSlot> got) {
+  auto& items = w.answerItems_;
+  auto& bufs = w.answerBufs_;
+  const std::size_t maxPayload = IsV4(client.Addr) ? kMaxPayloadV4 : kMaxPayloadV6;
+  w.coneHeaders_.clear();
+  w.coneHeaders_.reserve(platform::kMaxUDPBatch);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const platform::ReceivedFrom& in = got[i].from;
+    const ByteView data(static_cast<const std::uint8_t*>(got[i].data), in.size);
+    if (!w.LetsThrough(*this, in.sender)) {
+      w.counts_.DatagramDropped(DatagramDrop::Filtered);
       if (DebugOn()) {
-        Tracef("Got UDP data from remote. client: {} server: {} remote: {} data: {}\n", QuotedText{m->key.Client},
-               QuotedText{LocalText(m->sock)}, QuotedText{EndpointText(got.sender)}, ByteList{data});
+        Tracef("Filtered UDP data. client: {} server: {} remote: {}\n", QuotedText{key.Client},
+               QuotedText{LocalText(sock)}, QuotedText{EndpointText(in.sender)});
       }
-      bufs.push_back(asio::buffer(*header));
-      bufs.push_back(asio::buffer(data.data(), data.size()));
-      items.push_back(platform::SendItem{&bufs[bufs.size() - 2], 2, &m->client.Addr, &m->client.Local,
-                                         m->client.IfIndex});
+      continue;
     }
-    if (server_.UDPTimeout > 0 && !items.empty())
-      m->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(server_.UDPTimeout);
-    if (co_await SendAnswers(*m, items, bufs)) co_return;
+    if (assoc && !assoc->WithinRate(Direction::TargetToClient, in.size)) {
+      w.LogDrop(DropKind(DatagramDrop::OverRate), OverRate(key.Client));
+      w.counts_.DatagramDropped(DatagramDrop::OverRate);
+      continue;
+    }
+    const ByteSeq* header = nullptr;
+    if (auto it = byEndpoint.find(in.sender); it != byEndpoint.end()) {
+      header = &it->second->header;
+    } else {
+      w.coneHeaders_.emplace_back();
+      SenderHeader(in.sender, w.coneHeaders_.back());
+      header = &w.coneHeaders_.back();
+    }
+    if (in.truncated || in.size + header->size() > maxPayload) {
+      w.LogDrop(DropKind(DatagramDrop::TooLarge),
+                fmt::format("udp answer from {} for {} does not fit in one datagram ({}{} bytes), dropped",
+                            EndpointText(in.sender), key.Client, in.truncated ? "over " : "", in.size));
+      w.counts_.DatagramDropped(DatagramDrop::TooLarge);
+      continue;
+    }
+    if (DebugOn()) {
+      Tracef("Got UDP data from remote. client: {} server: {} remote: {} data: {}\n", QuotedText{key.Client},
+             QuotedText{LocalText(sock)}, QuotedText{EndpointText(in.sender)}, ByteList{data});
+    }
+    bufs.push_back(asio::buffer(*header));
+    bufs.push_back(asio::buffer(data.data(), data.size()));
+    items.push_back(platform::SendItem{&bufs[bufs.size() - 2], 2, &client.Addr, &client.Local, client.IfIndex});
   }
+  // Answers let through keep the mapping alive, as the client's datagrams do.
+  if (w.server_.UDPTimeout > 0 && !items.empty())
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(w.server_.UDPTimeout);
+}
+
+void UDPMapping::Unlist(UDPWorker& w) {
+  w.counts_.SendersRemembered(-static_cast<std::int64_t>(senders.size()));
+  w.counts_.MappingClosed();
+  // Last: the list may hold the last reference but for the task's.
+  if (auto it = w.mappings_.find(mapKey); it != w.mappings_.end() && it->second.get() == this) w.mappings_.erase(it);
 }
 
 void UDPWorker::SweepCone(std::chrono::steady_clock::time_point now) {
   // A mapping lives as long as its association, however quiet: the client
   // may have told its peers the mapped address. Without associations, it
   // ends once idle.
-  std::vector<UDPExchange*> idle;
+  std::vector<UDPFlow*> idle;
   for (const auto& [key, m] : mappings_) {
     if (!m->assoc && server_.UDPTimeout > 0 && m->deadline <= now) idle.push_back(m.get());
   }
-  for (UDPExchange* m : idle) End(*m);
+  for (UDPFlow* m : idle) End(*m);
   std::erase_if(coneNames_, [&](const auto& entry) { return entry.second.to && entry.second.expires <= now; });
 }
 

@@ -1,14 +1,17 @@
-// The UDP worker's exchanges: a new pair of client and destination is
-// checked against the association registry and the cap (NewPair, MakeRoom),
-// dialled through the target path (Run, Plan, Dial) and gets its payloads
-// in order; End takes it off every list.
-#include "udp_relay.hpp"
+// The symmetric mode: a new pair of client and destination is admitted and
+// counted against the cap and the budget (NewPair), dialled through the
+// target path (Run, Plan, Dial) and gets its payloads in order (SendNow,
+// Forward, Queue); the worker's AnswerLoop then carries its answers back,
+// each behind the header of the destination the client named
+// (UDPExchange::TakeAnswers).
+#include "udp/exchange.hpp"
 
 #include <algorithm>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "socks5/address.hpp"
 #include "completion.hpp"
@@ -16,6 +19,7 @@
 #include "udp_detail.hpp"
 #include "target/endpoint_dial.hpp"
 #include "target/resolver.hpp"
+#include "udp/worker.hpp"
 
 namespace socks5 {
 
@@ -60,26 +64,10 @@ ByteSeq udp::AnswerHeader(const Datagram& d) {
   return h;
 }
 
-namespace {
-
-// The exchange of `mine` used least recently.
-UDPExchange& LeastRecentlyUsed(const std::vector<UDPExchange*>& mine) {
-  return **std::min_element(mine.begin(), mine.end(),
-                            [](const UDPExchange* x, const UDPExchange* y) { return x->lastUsed < y->lastUsed; });
-}
-
-}  // namespace
-
 Error UDPWorker::NewPair(const UDPSource& from, const Datagram& d) {
   std::string src = EndpointText(from.Addr);
-  if (const auto rules = server_.ClientRules.load(); rules && !rules->Allowed(from.Addr.address())) {
-    return Error::Text(errc::not_allowed, fmt::format("udp datagram from {} dropped: client not allowed", src));
-  }
-  AssociationPtr assoc;
-  if (server_.LimitUDP) {
-    assoc = relay_.Associations().Find(from.Addr);
-    if (!assoc || assoc->Ended()) return NotAssociated(src);
-  }
+  auto [assoc, refused] = Admit(from.Addr, src);
+  if (refused) return refused;
   if (Error bad = CheckDestinationName(d.Atyp, d.DstAddr)) return bad;
   if (assoc && !assoc->WithinRate(Direction::ClientToTarget, d.Data.size())) return OverRate(src);
   ExchangeKey key{std::move(src), d.Address()};
@@ -113,105 +101,48 @@ Error UDPWorker::NewPair(const UDPSource& from, const Datagram& d) {
   return {};
 }
 
-// At the cap, the association's least recently used exchange on this thread
-// ends; with none here, the first other thread that holds one ends its own.
-void UDPWorker::MakeRoom(const AssociationPtr& a) {
-  const std::size_t cap = server_.MaxUDPExchanges;
-  if (cap == 0 || a->Exchanges.load(std::memory_order_relaxed) < cap) return;
-  auto& mine = a->perWorker_[index_];
-  if (!mine.empty()) {
-    End(LeastRecentlyUsed(mine));
-    return;
+Error UDPWorker::SendNow(UDPExchange& ex, ByteView payload) {
+  if (ex.assoc && ex.assoc->Ended()) return NotAssociated(ex.key.Client);
+  ex.lastUsed = ++useClock_;
+  std::error_code ec;
+  ex.sock.send(asio::buffer(payload.data(), payload.size()), 0, ec);
+  if (ec) return Error(ec);
+  if (ex.assoc) ex.assoc->BytesFromClient.fetch_add(payload.size(), std::memory_order_relaxed);
+  counts_.Datagram(Direction::ClientToTarget, payload.size());
+  if (DebugOn()) {
+    Tracef("Sent UDP data to remote. client: {} server: {} remote: {} data: {}\n", QuotedText{ex.key.Client},
+         QuotedText{LocalText(ex.sock)}, QuotedText{RemoteText(ex.sock)}, ByteList{payload});
   }
-  a->EvictionsOwed.fetch_add(1, std::memory_order_relaxed);
-  relay_.RequestEvictions(a, index_);
+  return {};
 }
 
-// The donor's least recently used exchange on this thread ends and its
-// socket is the new one's; when the donor has none here, a thread that has
-// is asked to end one, and the socket is borrowed beyond the budget until
-// it does (the overdraft bounds how many are borrowed at once).
-Error UDPWorker::TakeSocket(const AssociationPtr& asker, const ExchangeKey& key) {
-  UDPSocketBudget& budget = relay_.Budget();
-  if (AssociationPtr donor = asker ? relay_.Associations().PickDonor(asker, budget.Cap()) : nullptr) {
-    auto& theirs = donor->perWorker_[index_];
-    if (!theirs.empty()) {
-      End(LeastRecentlyUsed(theirs));
-      if (budget.TryAcquire() || budget.Borrow()) return {};
-    } else if (budget.Borrow()) {
-      donor->EvictionsOwed.fetch_add(1, std::memory_order_relaxed);
-      relay_.RequestEvictions(donor, index_);
-      return {};
-    }
-  }
-  return Error::Text(std::make_error_code(std::errc::too_many_files_open_in_system),
-                     fmt::format("udp socket budget of {} reached: datagram from {} to {} dropped", budget.Cap(),
-                                 key.Client, key.Remote));
+Error UDPWorker::Forward(UDPExchange& ex, ByteView payload) {
+  // With trace lines on, one at a time, so that each follows its datagram's.
+  if (DebugOn()) return SendNow(ex, payload);
+  if (ex.assoc && ex.assoc->Ended()) return NotAssociated(ex.key.Client);
+  ex.lastUsed = ++useClock_;
+  Batch(ex, payload, nullptr);
+  return {};
 }
 
-void UDPWorker::PayEvictions(Association& a) {
-  auto& mine = a.perWorker_[index_];
-  std::size_t owed = a.EvictionsOwed.load(std::memory_order_relaxed);
-  while (owed > 0 && !mine.empty()) {
-    if (!a.EvictionsOwed.compare_exchange_weak(owed, owed - 1, std::memory_order_relaxed)) continue;
-    End(LeastRecentlyUsed(mine));
-    owed = a.EvictionsOwed.load(std::memory_order_relaxed);
-  }
-}
-
-void UDPWorker::EndAssociation(Association& a) {
-  // End takes each exchange off the list.
-  auto& mine = a.perWorker_[index_];
-  while (!mine.empty()) End(*mine.back());
-}
-
-void UDPWorker::End(UDPExchange& ex) {
-  if (ex.closed) return;
-  if (outEx_ == &ex) Flush();
-  ex.closed = true;
-  std::error_code ignored;
-  ex.sock.close(ignored);  // wakes the exchange's task, which then finishes
-  ex.pending.clear();
-  if (auto it = pairs_.find(ex.key); it != pairs_.end() && it->second == &ex) pairs_.erase(it);
-  if (ex.assoc) {
-    auto& mine = ex.assoc->perWorker_[index_];
-    if (ex.assocSlot < mine.size() && mine[ex.assocSlot] == &ex) {
-      mine[ex.assocSlot] = mine.back();
-      mine[ex.assocSlot]->assocSlot = ex.assocSlot;
-      mine.pop_back();
-    }
-    ex.assoc->Exchanges.fetch_sub(1, std::memory_order_relaxed);
-  }
-  if (ex.budgeted) {
-    ex.budgeted = false;
-    relay_.Budget().Release();
-  }
-  count_.fetch_sub(1, std::memory_order_relaxed);
-  counts_.ExchangeClosed();
-  if (ex.cone) {
-    counts_.SendersRemembered(-static_cast<std::int64_t>(ex.cone->senders.size()));
-    counts_.MappingClosed();
-    // Last, as the routes below: the list may hold the last reference.
-    if (auto it = mappings_.find(ex.cone->mapKey); it != mappings_.end() && it->second.get() == &ex)
-      mappings_.erase(it);
-    return;
-  }
-  // Last: the routes may hold the last reference but for the task's.
-  for (const auto& r : ex.routes) {
-    if (auto it = routes_.find(r); it != routes_.end() && it->second.get() == &ex) routes_.erase(it);
-  }
-}
-
-RememberedSources& UDPWorker::RememberedFor(const UDPExchange& ex) {
-  return ex.assoc ? ex.assoc->Remembered : relay_.OpenRemembered();
+Error UDPWorker::Queue(UDPExchange& ex, ByteView payload) {
+  if (ex.assoc && ex.assoc->Ended()) return NotAssociated(ex.key.Client);
+  if (ex.pending.size() >= server_.MaxPendingDatagrams)
+    return QueueFull(fmt::format("udp queue for {} to {} is full, datagram dropped", ex.key.Client, ex.key.Remote));
+  ex.pending.emplace_back(payload.begin(), payload.end());
+  return {};
 }
 
 // ---------------------------------------------------------------------------
 // Worker: one exchange's life
 
-asio::awaitable<void> UDPWorker::Run(UDPExchangePtr ex, std::string dst) {
+asio::awaitable<void> UDPWorker::Run(std::shared_ptr<UDPExchange> ex, std::string dst) {
   const bool dialled = co_await Dial(ex, dst);
-  if (dialled) co_await Answer(ex);
+  if (dialled) {
+    // Idle from now until its first answer.
+    if (server_.UDPTimeout > 0) ex->deadline = std::chrono::steady_clock::now() + std::chrono::seconds(server_.UDPTimeout);
+    co_await AnswerLoop(*ex);
+  }
   End(*ex);
 }
 
@@ -244,7 +175,7 @@ asio::awaitable<std::tuple<asio::ip::udp::socket, Error>> UDPWorker::DialInRange
   co_return R{asio::ip::udp::socket(ctx_), ports.Exhausted()};
 }
 
-asio::awaitable<bool> UDPWorker::Dial(const UDPExchangePtr& ex, const std::string& dst) {
+asio::awaitable<bool> UDPWorker::Dial(const std::shared_ptr<UDPExchange>& ex, const std::string& dst) {
   auto [plan, perr] = co_await Plan(*ex, dst);
   if (perr || ex->closed) {
     if (perr && !ex->closed) LogDrop(perr.Is(errc::not_allowed) ? DropKind(DatagramDrop::Denied) : kDialFailedKind, perr);
@@ -292,7 +223,7 @@ asio::awaitable<bool> UDPWorker::Dial(const UDPExchangePtr& ex, const std::strin
   }
   if (err) {
     if (!ex->closed) {
-      if (err.code() == std::errc::address_in_use && ports.Active()) {
+      if (err.Is(errc::udp_no_port)) {
         LogDrop(DropKind(DatagramDrop::NoPort), err);
         for (std::size_t i = 0; i < ex->pending.size(); ++i) counts_.DatagramDropped(DatagramDrop::NoPort);
       } else {
@@ -329,6 +260,67 @@ asio::awaitable<bool> UDPWorker::Dial(const UDPExchangePtr& ex, const std::strin
     }
   }
   co_return !ex->closed;
+}
+
+// ---------------------------------------------------------------------------
+// The exchange's answers
+
+void UDPExchange::TakeAnswers(UDPWorker& w, std::span<const platform::ReceiveSlot> got) {
+  // Any datagram from the destination renews the idle deadline.
+  if (w.server_.UDPTimeout > 0)
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(w.server_.UDPTimeout);
+  auto& items = w.answerItems_;
+  auto& bufs = w.answerBufs_;
+  const asio::const_buffer head = asio::buffer(header);
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const platform::ReceivedFrom& in = got[i].from;
+    const ByteView data(static_cast<const std::uint8_t*>(got[i].data), in.size);
+    if (in.truncated || in.size > maxAnswer) {
+      // Cut short, or too big to go back in one datagram: never relayed
+      // in part; the exchange lives on for the answers after it.
+      w.LogDrop(DropKind(DatagramDrop::TooLarge),
+                fmt::format("udp answer from {} for {} does not fit in one datagram ({}{} bytes), dropped",
+                            key.Remote, key.Client, in.truncated ? "over " : "", in.size));
+      w.counts_.DatagramDropped(DatagramDrop::TooLarge);
+      continue;
+    }
+    if (assoc && !assoc->WithinRate(Direction::TargetToClient, in.size)) {
+      w.LogDrop(DropKind(DatagramDrop::OverRate), OverRate(key.Client));
+      w.counts_.DatagramDropped(DatagramDrop::OverRate);
+      continue;
+    }
+    if (DebugOn()) {
+      Tracef("Got UDP data from remote. client: {} server: {} remote: {} data: {}\n", QuotedText{key.Client},
+             QuotedText{LocalText(sock)}, QuotedText{RemoteText(sock)}, ByteList{data});
+    }
+    bufs.push_back(head);
+    bufs.push_back(asio::buffer(data.data(), data.size()));
+    items.push_back(platform::SendItem{&bufs[bufs.size() - 2], 2, &client.Addr, &client.Local, client.IfIndex});
+  }
+}
+
+void UDPExchange::TraceSent(std::span<const platform::SendItem> sent) const {
+  const ByteView h(header);
+  for (const auto& item : sent) {
+    const auto& payload = item.bufs[1];
+    const ByteView data(static_cast<const std::uint8_t*>(payload.data()), payload.size());
+    Tracef(
+        "Sent Datagram. client: {} server: {} remote: {} data: {} {} {} {} {} {} datagram address: "
+        "{}\n",
+        QuotedText{key.Client}, QuotedText{LocalText(sock)}, QuotedText{RemoteText(sock)},
+        ByteList{h.subspan(0, 2)}, HexByte{h[2]}, HexByte{h[3]}, ByteList{h.subspan(4, h.size() - 6)},
+        ByteList{h.subspan(h.size() - 2)}, ByteList{data},
+        QuotedText{AddressFromTriple(h[3], h.subspan(4, h.size() - 6), h.subspan(h.size() - 2))});
+  }
+}
+
+void UDPExchange::Unlist(UDPWorker& w) {
+  pending.clear();
+  if (auto it = w.pairs_.find(key); it != w.pairs_.end() && it->second == this) w.pairs_.erase(it);
+  // Last: the routes may hold the last reference but for the task's.
+  for (const auto& r : routes) {
+    if (auto it = w.routes_.find(r); it != w.routes_.end() && it->second.get() == this) w.routes_.erase(it);
+  }
 }
 
 }  // namespace socks5
