@@ -102,7 +102,9 @@ class ServerProcess:
                 continue
             # The program's start line is logged once its sockets are open;
             # waiting for it keeps it out of what a test counts afterwards.
-            if self.argv[0] != os.environ.get("SOCKS5_TEST_SERVER"):
+            # (The test server, started alone or under another program,
+            # has none.)
+            if os.environ.get("SOCKS5_TEST_SERVER") not in self.argv:
                 self.wait_log_text(START_LINE, max(0.1, deadline - time.monotonic()))
             return self
         raise RuntimeError("server did not start listening")
