@@ -91,6 +91,7 @@ RunResult Lifecycle::Run(const std::function<void()>& ready) {
 void Lifecycle::OnListening(const std::function<void()>& ready) {
   if (state_ != State::Starting) return;
   state_ = State::Serving;
+  if (!settings_.startLine.empty()) LogLine(settings_.startLine, LogPriority::Info);
   Tell(notify::Ready());
   if (ready) ready();
 }

@@ -28,6 +28,9 @@ struct LifecycleSettings {
   // Opens the log file again after a reload (a rotated file is let go).
   // Null: there is none.
   std::function<Error()> reopenLog;
+  // The line logged once every socket is open, naming what is served.
+  // Empty: none.
+  std::string startLine;
   // The counters, as one log line. Null: none are kept.
   std::function<std::string()> counters;
   // Whether Run handles SIGTERM, SIGINT, SIGHUP and SIGUSR1 (POSIX only).

@@ -20,6 +20,8 @@
 #include "platform/platform.hpp"
 #include "socks5/password_hash.hpp"
 #include "socks5/server.hpp"
+#include "socks5/users.hpp"
+#include "socks5/version.hpp"
 
 namespace {
 
@@ -76,6 +78,22 @@ int PrintPasswordHash() {
   return 0;
 }
 
+// The line that tells an operator what runs, at any log level: "socks5-server
+// 1.0.0 serving on :1080, 127.0.0.1:1081; authentication: username/password
+// (2 users); udp-nat: symmetric".
+std::string StartLine(const socks5::Server& server, const socks5::app::Options& options) {
+  std::string addrs = server.Addr;
+  for (const auto& a : server.ExtraAddrs) addrs += ", " + a;
+  const auto users = server.UserTable.load();
+  std::string auth = "none";
+  if (users) {
+    const std::size_t n = users->Size();
+    auth = fmt::format("username/password ({} user{})", n, n == 1 ? "" : "s");
+  }
+  return fmt::format("socks5-server {} serving on {}; authentication: {}; udp-nat: {}", socks5::Version(), addrs, auth,
+                     options.UDPNat);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,7 +103,10 @@ int main(int argc, char** argv) {
   if (auto status = socks5::app::ServiceCommandBeforeStart(options)) return *status;
   if (!options.LogFile.empty()) {
     if (socks5::Error err = socks5::LogToFile(options.LogFile)) {
-      return UsageError(fmt::format("--log-file {}", err.message()));
+      // The failure names the path, which the origin names already.
+      std::string why = err.message();
+      if (why.rfind(options.LogFile + ": ", 0) == 0) why.erase(0, options.LogFile.size() + 2);
+      return UsageError(fmt::format("{}: {}", socks5::app::OptionOrigin(options, "log-file", options.LogFile), why));
     }
   }
   // The journal stamps every line itself ("auto"), and files each line
@@ -96,7 +117,7 @@ int main(int argc, char** argv) {
   std::optional<asio::ip::tcp::endpoint> metricsAt;
   if (!options.Metrics.empty()) {
     auto [ep, err] = socks5::ParseMetricsAddress(options.Metrics);
-    if (err) return UsageError(fmt::format("--metrics {}: {}", options.Metrics, err.message()));
+    if (err) return UsageError(fmt::format("{}: {}", socks5::app::OptionOrigin(options, "metrics", options.Metrics), err.message()));
     metricsAt = ep;
   }
 
@@ -112,7 +133,8 @@ int main(int argc, char** argv) {
     endpoint = std::make_unique<socks5::MetricsEndpoint>(
         [s = server.get()] { return socks5::RenderPrometheus(s->Counters()); });
     if (socks5::Error err = endpoint->Start(*metricsAt)) {
-      socks5::Log(socks5::Error::Text(fmt::format("--metrics {}: {}", options.Metrics, err.message())));
+      socks5::Log(socks5::Error::Text(
+          fmt::format("{}: {}", socks5::app::OptionOrigin(options, "metrics", options.Metrics), err.message())));
       return kServeError;
     }
   }
@@ -123,6 +145,7 @@ int main(int argc, char** argv) {
     return socks5::app::ReloadAccess(*s, argc, argv, socks5::app::ProcessEnvironment, options, notApplied);
   };
   settings.reopenLog = [] { return socks5::ReopenLogFile(); };
+  settings.startLine = StartLine(*server, options);
   settings.counters = [s = server.get()] { return "counters: " + socks5::MetricsSummary(s->Counters()); };
   socks5::app::Lifecycle lifecycle(*server, settings);
   if (auto status = socks5::app::RunAsServiceOrWatchConsole(options, lifecycle)) return *status;

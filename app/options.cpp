@@ -4,6 +4,7 @@
 #include "options.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -44,10 +45,14 @@ std::error_code CheckLocalAddress(const asio::ip::address& ip) {
   return ec;
 }
 
-// The user sections' failures name the file and the section:
-// "config file F, section [user.alice]: max-sessions x: not a whole number".
-Outcome SectionFailure(const Options& o, std::string_view user, std::string_view why) {
-  return Fail(fmt::format("config file {}, section [user.{}]: {}", o.ConfigFile, user, why));
+// The user sections' failures name the file, the line and the section: the
+// section's header ("c.conf:5: [user.zoe]: no user ...") or the key's line
+// ("c.conf:7: [user.alice] max-sessions x: not a whole number").
+Outcome SectionFailure(const Options& o, const UserSectionKey& entry, std::string_view why) {
+  return Fail(fmt::format("{}:{}: [user.{}]: {}", o.ConfigFile, entry.SectionLine, entry.User, why));
+}
+Outcome SectionKeyFailure(const Options& o, const UserSectionKey& entry, std::string_view why) {
+  return Fail(fmt::format("{}:{}: [user.{}] {}", o.ConfigFile, entry.Line, entry.User, why));
 }
 
 // Gives every user of `users` an account: the policy of the user's section,
@@ -57,19 +62,19 @@ Outcome SetAccounts(Users& users, const Options& o, const Users* previous) {
   std::map<std::string, std::shared_ptr<UserPolicy>, std::less<>> sections;
   for (const auto& entry : o.UserSections) {
     if (!users.Has(entry.User)) {
-      if (o.UsersFile.empty()) return SectionFailure(o, entry.User, "a user's section needs --users");
-      return SectionFailure(o, entry.User,
+      if (o.UsersFile.empty()) return SectionFailure(o, entry, "a user's section needs --users");
+      return SectionFailure(o, entry,
                             fmt::format("no user {} in users file {}", FormatQuotedText(entry.User), o.UsersFile));
     }
     auto& policy = sections[entry.User];
     if (!policy) policy = std::make_shared<UserPolicy>();
-    if (Error err = SetUserPolicyKey(*policy, entry.Key, entry.Values)) return SectionFailure(o, entry.User, err.message());
+    if (Error err = SetUserPolicyKey(*policy, entry.Key, entry.Values)) return SectionKeyFailure(o, entry, err.message());
     if (entry.Key != "outbound") continue;
     for (const auto& ip : {policy->OutboundIPv4 ? asio::ip::address(*policy->OutboundIPv4) : asio::ip::address(),
                            policy->OutboundIPv6 ? asio::ip::address(*policy->OutboundIPv6) : asio::ip::address()}) {
       if (ip.is_unspecified()) continue;
       if (std::error_code ec = CheckLocalAddress(ip))
-        return SectionFailure(o, entry.User, fmt::format("outbound {}: {}", ip.to_string(), ec.message()));
+        return SectionKeyFailure(o, entry, fmt::format("outbound {}: {}", ip.to_string(), ec.message()));
     }
   }
   const auto plain = std::make_shared<const UserPolicy>();
@@ -105,10 +110,11 @@ std::tuple<std::shared_ptr<const Users>, Outcome> MakeUsers(const Options& o, co
   if (name && !password) return R{nullptr, Fail("SOCKS5_USER is set but SOCKS5_PASSWORD is not")};
   if (password && !name) return R{nullptr, Fail("SOCKS5_PASSWORD is set but SOCKS5_USER is not")};
   if (name) {
+    if (auto why = UserNameTextProblem(*name); !why.empty()) return R{nullptr, Fail(fmt::format("SOCKS5_USER: {}", why))};
     if (Error err = users->Add(*name, *password)) return R{nullptr, Fail(fmt::format("SOCKS5_USER: {}", err.message()))};
   }
   if (users->Empty()) {
-    if (!o.UserSections.empty()) return R{nullptr, SectionFailure(o, o.UserSections.front().User, "a user's section needs --users")};
+    if (!o.UserSections.empty()) return R{nullptr, SectionFailure(o, o.UserSections.front(), "a user's section needs --users")};
     return R{nullptr, Outcome{}};
   }
   if (Outcome out = SetAccounts(*users, o, previous); out.Status) return R{nullptr, std::move(out)};
@@ -133,15 +139,15 @@ std::tuple<Policies, Outcome> MakePolicies(const Options& o) {
   auto clients = std::make_shared<ClientPolicy>();
   for (const auto& rule : o.AllowClient) {
     if (Error err = clients->Allow(rule))
-      return R{Policies{}, Fail(fmt::format("--allow-client {}: {}", rule, err.message()))};
+      return R{Policies{}, Fail(fmt::format("{}: {}", OptionOrigin(o, "allow-client", rule), err.message()))};
   }
   auto targets = std::make_shared<TargetPolicy>();
   for (const auto& rule : o.AllowTarget) {
     if (Error err = targets->Allow(rule))
-      return R{Policies{}, Fail(fmt::format("--allow-target {}: {}", rule, err.message()))};
+      return R{Policies{}, Fail(fmt::format("{}: {}", OptionOrigin(o, "allow-target", rule), err.message()))};
   }
   for (const auto& rule : o.DenyTarget) {
-    if (Error err = targets->Deny(rule)) return R{Policies{}, Fail(fmt::format("--deny-target {}: {}", rule, err.message()))};
+    if (Error err = targets->Deny(rule)) return R{Policies{}, Fail(fmt::format("{}: {}", OptionOrigin(o, "deny-target", rule), err.message()))};
   }
   Policies p;
   if (!clients->Empty()) p.clients = std::move(clients);
@@ -168,7 +174,7 @@ Outcome SetPolicies(Server& s, const Options& o) {
   if (out.Status) return out;
   for (const auto& range : o.ProxyProtocol) {
     if (Error err = s.ProxyProtocolFrom.Add(range))
-      return Fail(fmt::format("--proxy-protocol {}: {}", range, err.message()));
+      return Fail(fmt::format("{}: {}", OptionOrigin(o, "proxy-protocol", range), err.message()));
   }
   if (p.clients) s.ClientRules.store(std::move(p.clients));
   if (p.targets) s.TargetRules.store(std::move(p.targets));
@@ -179,12 +185,12 @@ Outcome SetAddresses(Server& s, const Options& o) {
   for (const auto& text : o.Outbound) {
     auto ip = ParseIP(text);
     if (ip) ip = Unmapped(*ip);
-    if (!ip) return Fail(fmt::format("--outbound {}: not an IP address", text));
+    if (!ip) return Fail(fmt::format("{}: not an IP address", OptionOrigin(o, "outbound", text)));
     if (ip->is_v4() ? s.OutboundIPv4.has_value() : s.OutboundIPv6.has_value())
-      return Fail(fmt::format("--outbound {}: a second {} address (one per family)", text,
+      return Fail(fmt::format("{}: a second {} address (one per family)", OptionOrigin(o, "outbound", text),
                               ip->is_v4() ? "IPv4" : "IPv6"));
     if (std::error_code ec = CheckLocalAddress(*ip))
-      return Fail(fmt::format("--outbound {}: {}", text, ec.message()));
+      return Fail(fmt::format("{}: {}", OptionOrigin(o, "outbound", text), ec.message()));
     if (ip->is_v4()) {
       s.OutboundIPv4 = ip->to_v4();
     } else {
@@ -195,7 +201,7 @@ Outcome SetAddresses(Server& s, const Options& o) {
     auto ip = ParseIP(o.UDPAdvertise);
     if (ip) ip = Unmapped(*ip);
     if (!ip || ip->is_unspecified())
-      return Fail(fmt::format("--udp-advertise {}: not an IP address a client can reach", o.UDPAdvertise));
+      return Fail(fmt::format("{}: not an IP address a client can reach", OptionOrigin(o, "udp-advertise", o.UDPAdvertise)));
     s.UDPAdvertiseIP = *ip;
   }
   return {};
@@ -308,31 +314,159 @@ void DeclareOptions(CLI::App& app, Options& o) {
       ->type_name("FILE");
 }
 
-// Reads the configuration file as CLI11 does, but takes the keys of the
-// [user.NAME] sections aside for the per-user policies: they are no options.
-// A name with dots in it comes back whole.
-class UserSectionsConfig : public CLI::ConfigTOML {
+// A line of the configuration file that cannot be read: "7: key: why"; the
+// file's name goes before it where the failure is told.
+class LocatedConfigError : public CLI::ConfigError {
  public:
-  explicit UserSectionsConfig(std::vector<UserSectionKey>& out) : out_(out) {}
+  explicit LocatedConfigError(std::string text)
+      : CLI::ConfigError("LocatedConfigError", std::move(text), CLI::ExitCodes::ConfigError) {}
+};
+
+std::string FileLine(std::string_view file, std::size_t line) { return fmt::format("{}:{}", file, line); }
+
+// Whether `text` holds `c` outside quotes.
+bool HasUnquoted(std::string_view text, char c) {
+  char quote = 0;
+  for (char ch : text) {
+    if (quote) {
+      if (ch == quote) quote = 0;
+    } else if (ch == '"' || ch == '\'' || ch == '`') {
+      quote = ch;
+    } else if (ch == c) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Reads the configuration file as CLI11's TOML reader does (`key = value`,
+// a list in [...] that may span lines, quotes taken off), but keeps the line
+// of every key and value, so that a failure can name it, and refuses what it
+// cannot read with the line. The keys of the [user.NAME] sections are taken
+// aside for the per-user policies: they are no options. A name with dots in
+// it comes back whole.
+class LocatedConfig : public CLI::ConfigBase {
+ public:
+  LocatedConfig(std::vector<UserSectionKey>& sections, std::vector<ConfigEntry>& entries)
+      : sections_(sections), entries_(entries) {}
+
   std::vector<CLI::ConfigItem> from_config(std::istream& input) const override {
+    using CLI::detail::trim;
+    using CLI::detail::trim_copy;
+    sections_.clear();
+    entries_.clear();
     std::vector<CLI::ConfigItem> options;
-    for (auto& item : CLI::ConfigTOML::from_config(input)) {
-      const bool inUserSection = !item.parents.empty() && item.parents.front() == "user";
-      // CLI11 marks where a section begins and ends with "++" and "--".
-      if (inUserSection && (item.name == "++" || item.name == "--")) continue;
-      if (!inUserSection || item.parents.size() < 2) {
-        options.push_back(std::move(item));
+    std::string user;  // the section's user; empty outside one
+    std::size_t sectionLine = 0;
+    std::string line;
+    std::size_t number = 0;
+    auto fail = [&](std::size_t at, std::string_view what, std::string_view why) {
+      throw LocatedConfigError(fmt::format("{}: {}: {}", at, what, why));
+    };
+    while (std::getline(input, line)) {
+      ++number;
+      trim(line);
+      if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+      if (line.front() == '[') {
+        if (line.back() != ']') fail(number, line, "a section header must end with ]");
+        std::string section = trim_copy(line.substr(1, line.size() - 2));
+        if (section.rfind("user.", 0) == 0 && section.size() > 5) {
+          user = section.substr(5);
+          sectionLine = number;
+        } else if (CLI::detail::to_lower(section) == "default") {
+          user.clear();
+        } else {
+          fail(number, line, "no such section (a user's is [user.NAME])");
+        }
         continue;
       }
-      std::string user = item.parents[1];
-      for (std::size_t i = 2; i < item.parents.size(); ++i) user += "." + item.parents[i];
-      out_.push_back(UserSectionKey{std::move(user), std::move(item.name), std::move(item.inputs)});
+      const auto eq = line.find('=');
+      std::string name = trim_copy(line.substr(0, eq));
+      if (const auto hash = name.find('#'); eq == std::string::npos && hash != std::string::npos) {
+        name.erase(hash);
+        trim(name);
+      }
+      CLI::detail::remove_quotes(name);
+      if (name.empty()) fail(number, line, "not a `key = value` line");
+      std::vector<std::string> values;
+      std::vector<std::size_t> lines;
+      if (eq == std::string::npos) {
+        // A flag's name alone sets it; words are no name.
+        if (name.find_first_of(" \t") != std::string::npos) fail(number, line, "not a `key = value` line");
+        values = {"true"};
+        lines = {number};
+      } else {
+        const std::size_t keyLine = number;
+        std::string item = trim_copy(line.substr(eq + 1));
+        if (const auto hash = item.find('#'); hash != std::string::npos) {
+          item.erase(hash);
+          trim(item);
+        }
+        if (!item.empty() && item.front() == '[') {
+          // A list: its values, line by line, up to the closing bracket. A
+          // key, a section or the end of the file before it means the
+          // bracket is missing.
+          std::string rest = item.substr(1);
+          std::size_t at = keyLine;
+          for (;;) {
+            std::string body = rest;
+            const bool closed = !body.empty() && body.back() == ']';
+            if (closed) body.pop_back();
+            for (auto& v : CLI::detail::split_up(body, ',')) {
+              trim(v);
+              if (v.empty()) continue;
+              CLI::detail::remove_quotes(v);
+              values.push_back(std::move(v));
+              lines.push_back(at);
+            }
+            if (closed) break;
+            std::string next;
+            if (!std::getline(input, next)) fail(keyLine, name, "the list has no closing ]");
+            ++number;
+            trim(next);
+            if (const auto hash = next.find('#'); hash != std::string::npos) {
+              next.erase(hash);
+              trim(next);
+            }
+            if (HasUnquoted(next, '=') || (!next.empty() && next.front() == '['))
+              fail(keyLine, name, fmt::format("the list has no closing ] before line {}", number));
+            rest = std::move(next);
+            at = number;
+          }
+        } else {
+          for (auto& v : HasUnquoted(item, ',') ? CLI::detail::split_up(item, ',') : std::vector<std::string>{item}) {
+            trim(v);
+            CLI::detail::remove_quotes(v);
+            values.push_back(std::move(v));
+            lines.push_back(keyLine);
+          }
+        }
+      }
+      if (!user.empty()) {
+        sections_.push_back(UserSectionKey{user, name, values, lines.empty() ? number : lines.front(), sectionLine});
+        continue;
+      }
+      const std::size_t keyLine = lines.empty() ? number : lines.front();
+      // A key written again right after itself adds to its values, as in
+      // CLI11's reader.
+      if (!options.empty() && options.back().name == name) {
+        options.back().inputs.insert(options.back().inputs.end(), values.begin(), values.end());
+        entries_.back().Values.insert(entries_.back().Values.end(), values.begin(), values.end());
+        entries_.back().ValueLines.insert(entries_.back().ValueLines.end(), lines.begin(), lines.end());
+        continue;
+      }
+      CLI::ConfigItem item;
+      item.name = name;
+      item.inputs = values;
+      options.push_back(std::move(item));
+      entries_.push_back(ConfigEntry{name, keyLine, std::move(values), std::move(lines)});
     }
     return options;
   }
 
  private:
-  std::vector<UserSectionKey>& out_;
+  std::vector<UserSectionKey>& sections_;
+  std::vector<ConfigEntry>& entries_;
 };
 
 // --help's usage line names the one PORT the program reads, as the manual
@@ -347,72 +481,81 @@ class HelpFormatter : public CLI::Formatter {
   }
 };
 
-std::string Trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r");
-  return std::string(s.substr(first, last - first + 1));
-}
-
-// The first line of the configuration file that sets `key`, and the key as
-// written there; 0 when none does.
-std::tuple<std::size_t, std::string> ConfigLineOf(const std::string& path, std::string_view key) {
-  std::ifstream in(path);
-  std::string line;
-  for (std::size_t number = 1; std::getline(in, line); ++number) {
-    const std::string text = Trim(line);
-    if (text.empty() || text[0] == '#' || text[0] == ';' || text[0] == '[') continue;
-    const auto eq = text.find('=');
-    if (eq == std::string::npos) continue;
-    std::string written = Trim(std::string_view(text).substr(0, eq));
-    if (written.size() >= 2 && (written.front() == '"' || written.front() == '\'') && written.back() == written.front())
-      written = written.substr(1, written.size() - 2);
-    if (written == key) return {number, written};
+// Whether the command line gives `opt` (so that the file's value is not
+// read).
+bool OnCommandLine(const CLI::Option* opt, int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") break;
+    for (const auto& name : opt->get_lnames()) {
+      if (arg == "--" + name || arg.rfind("--" + name + "=", 0) == 0) return true;
+    }
+    for (const auto& name : opt->get_snames()) {
+      if (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-' && arg.substr(1, name.size()) == name) return true;
+    }
   }
-  return {0, {}};
+  return false;
 }
 
-// A failure that came from the configuration file, told with the file, the
-// line and the key that caused it: "config file /etc/x.conf, line 3: key
-// idle_timeout: no such option (did you mean idle-timeout?)". Empty when the
-// failure cannot be traced to a line of the file.
-std::string ConfigFailure(const CLI::App& app, const std::string& path, const CLI::ParseError& e, int argc,
-                          const char* const* argv) {
+const ConfigEntry* EntryOf(const std::vector<ConfigEntry>& entries, std::string_view key) {
+  for (const auto& e : entries) {
+    if (e.Key == key) return &e;
+  }
+  return nullptr;
+}
+
+std::string JoinValues(const ConfigEntry& e) {
+  if (e.Values.size() == 1) return e.Values.front();
+  std::string out;
+  for (const auto& v : e.Values) out += (out.empty() ? "" : ", ") + v;
+  return "[" + out + "]";
+}
+
+// A failure CLI11 raised for the configuration file, told with the file,
+// the line and the key that caused it: "/etc/x.conf:3: idle_timeout: no
+// such option (did you mean idle-timeout?)". Empty when the failure is not
+// the file's.
+std::string ConfigFailure(const CLI::App& app, const std::string& path, const std::vector<ConfigEntry>& entries,
+                          const CLI::ParseError& e, int argc, const char* const* argv) {
   const std::string what = e.what();
-  std::string key, reason;
   constexpr std::string_view kExtra = "INI was not able to parse ";
   constexpr std::string_view kNotConfigurable = ": This option is not allowed in a configuration file";
   if (what.rfind(kExtra, 0) == 0) {
-    key = what.substr(kExtra.size());
-    reason = "no such option";
+    const std::string key = what.substr(kExtra.size());
+    std::string reason = "no such option";
     std::string dashed = key;
     std::replace(dashed.begin(), dashed.end(), '_', '-');
     if (dashed != key && app.get_option_no_throw("--" + dashed)) reason += fmt::format(" (did you mean {}?)", dashed);
-  } else if (const auto at = what.find(kNotConfigurable); at != std::string::npos) {
-    key = what.substr(0, at);
-    reason = "only the command line may give this option";
-  } else {
-    // A value the option refused: the message names the option (--name).
-    // It is the file's when the command line does not give it.
-    for (const CLI::Option* opt : app.get_options()) {
-      if (!opt->nonpositional() || opt->get_lnames().empty()) continue;
-      const std::string name = opt->get_lnames().front();
-      if (what.find("--" + name) == std::string::npos) continue;
-      bool onCommandLine = false;
-      for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        onCommandLine |= arg == "--" + name || arg.rfind("--" + name + "=", 0) == 0;
-      }
-      if (onCommandLine) return {};
-      key = name;
-      reason = what;
-      break;
-    }
+    const ConfigEntry* entry = EntryOf(entries, key);
+    if (!entry) return {};
+    return fmt::format("{}: {}: {}", FileLine(path, entry->Line), key, reason);
   }
-  if (key.empty()) return {};
-  auto [number, written] = ConfigLineOf(path, key);
-  if (!number) return {};
-  return fmt::format("config file {}, line {}: key {}: {}", path, number, written, reason);
+  if (const auto at = what.find(kNotConfigurable); at != std::string::npos) {
+    std::string key = what.substr(0, at);
+    while (!key.empty() && key.front() == '-') key.erase(0, 1);
+    const ConfigEntry* entry = EntryOf(entries, key);
+    if (!entry) return {};
+    return fmt::format("{}: {}: only the command line may give this option", FileLine(path, entry->Line), key);
+  }
+  // A value the option refused: the message names the option (--name).
+  // It is the file's when the command line does not give it.
+  for (const CLI::Option* opt : app.get_options()) {
+    if (!opt->nonpositional() || opt->get_lnames().empty()) continue;
+    const std::string name = opt->get_lnames().front();
+    const std::string flag = "--" + name;
+    const auto found = what.find(flag);
+    if (found == std::string::npos) continue;
+    // "--listen" is not "--listen-x".
+    const std::size_t after = found + flag.size();
+    if (after < what.size() && (std::isalnum(static_cast<unsigned char>(what[after])) || what[after] == '-')) continue;
+    if (OnCommandLine(opt, argc, argv)) return {};
+    const ConfigEntry* entry = EntryOf(entries, name);
+    if (!entry) return {};
+    std::string reason = what;
+    if (reason.rfind(flag + ": ", 0) == 0) reason.erase(0, flag.size() + 2);
+    return fmt::format("{}: {} = {}: {}", FileLine(path, entry->Line), name, JoinValues(*entry), reason);
+  }
+  return {};
 }
 
 }  // namespace
@@ -434,7 +577,8 @@ std::tuple<Options, Outcome> ParseCommandLine(int argc, const char* const* argv)
           ->type_name("FILE");
   app.formatter(std::make_shared<HelpFormatter>());
   app.allow_config_extras(CLI::config_extras_mode::error);
-  app.config_formatter(std::make_shared<UserSectionsConfig>(o.UserSections));
+  auto reader = std::make_shared<LocatedConfig>(o.UserSections, o.FromFile);
+  app.config_formatter(reader);
 
   DeclareOptions(app, o);
 
@@ -448,15 +592,23 @@ std::tuple<Options, Outcome> ParseCommandLine(int argc, const char* const* argv)
     return {o, Outcome{0, std::string(e.what()) + "\n", {}}};
   } catch (const CLI::FileError& e) {
     return {o, Fail(fmt::format("--config: {}", e.what()))};
+  } catch (const LocatedConfigError& e) {
+    return {o, Fail(fmt::format("{}:{}", config->as<std::string>(), e.what()))};
   } catch (const CLI::ParseError& e) {
     const std::string path = config->count() ? config->as<std::string>() : std::string();
     if (!path.empty()) {
-      if (std::string located = ConfigFailure(app, path, e, argc, argv); !located.empty()) return {o, Fail(located)};
+      if (std::string located = ConfigFailure(app, path, o.FromFile, e, argc, argv); !located.empty())
+        return {o, Fail(located)};
     }
-    if (dynamic_cast<const CLI::ConfigError*>(&e)) return {o, Fail(fmt::format("config file {}: {}", path, e.what()))};
+    if (dynamic_cast<const CLI::ConfigError*>(&e)) return {o, Fail(fmt::format("{}: {}", path, e.what()))};
     return {o, Fail(e.what())};
   }
   if (config->count()) o.ConfigFile = config->as<std::string>();
+  // What the command line gives, the file does not: failures name the option.
+  std::erase_if(o.FromFile, [&](const ConfigEntry& e) {
+    const CLI::Option* opt = app.get_option_no_throw("--" + e.Key);
+    return !opt || OnCommandLine(opt, argc, argv);
+  });
   return {o, Outcome{}};
 }
 
@@ -465,21 +617,35 @@ namespace {
 // The resolver is the process's: set once here, before serving starts.
 Outcome SetResolver(const Options& o) {
   if (o.Resolver == "system") {
-    if (!o.DNSServers.empty()) return Fail("--dns-servers: only with --resolver dns");
+    if (!o.DNSServers.empty()) return Fail(fmt::format("{}: only with --resolver dns", OptionOrigin(o, "dns-servers", o.DNSServers)));
     UseResolver(Resolver::System);
     return {};
   }
   if (o.Resolver.empty() && !DNSResolverAvailable()) {
-    if (!o.DNSServers.empty()) return Fail("--dns-servers: this build has no DNS resolver");
+    if (!o.DNSServers.empty()) return Fail(fmt::format("{}: this build has no DNS resolver", OptionOrigin(o, "dns-servers", o.DNSServers)));
     return {};
   }
   // Started here rather than at the first lookup, so that its thread and
   // descriptors are there from the start.
-  if (Error err = UseResolver(Resolver::DNS, o.DNSServers)) return Fail(fmt::format("--resolver dns: {}", err.message()));
+  if (Error err = UseResolver(Resolver::DNS, o.DNSServers)) return Fail(fmt::format("{}: {}", OptionOrigin(o, o.DNSServers.empty() ? "resolver" : "dns-servers", o.DNSServers.empty() ? "dns" : o.DNSServers), err.message()));
   return {};
 }
 
 }  // namespace
+
+std::string OptionOrigin(const Options& o, std::string_view option, std::string_view value) {
+  if (const ConfigEntry* entry = EntryOf(o.FromFile, option)) {
+    std::size_t line = entry->Line;
+    for (std::size_t i = 0; i < entry->Values.size() && i < entry->ValueLines.size(); ++i) {
+      if (entry->Values[i] == value) {
+        line = entry->ValueLines[i];
+        break;
+      }
+    }
+    return fmt::format("{}: {} = {}", FileLine(o.ConfigFile, line), entry->Key, value);
+  }
+  return fmt::format("--{} {}", option, value);
+}
 
 std::optional<UDPPortRange> ParseUDPPortRange(std::string_view text) {
   const auto dash = text.find('-');
@@ -499,7 +665,7 @@ std::tuple<std::unique_ptr<Server>, Outcome> BuildServer(const Options& o, const
   // values are checked here, so that a bad one is a usage error.
   for (const auto& text : o.Listen) {
     auto [addr, err] = DefaultResolve("tcp", text);
-    if (err) return R{nullptr, Fail(fmt::format("--listen {}: {}", text, err.message()))};
+    if (err) return R{nullptr, Fail(fmt::format("{}: {}", OptionOrigin(o, "listen", text), err.message()))};
   }
   std::vector<std::string> addrs = o.Listen;
   if (!o.Words.empty()) addrs.insert(addrs.begin(), ":" + o.Words.front());
@@ -516,7 +682,7 @@ std::tuple<std::unique_ptr<Server>, Outcome> BuildServer(const Options& o, const
   if (Outcome out = SetUsers(s, o, env); out.Status) return R{nullptr, std::move(out)};
   if (Outcome out = SetResolver(o); out.Status) return R{nullptr, std::move(out)};
   if (o.AuthBlockMax < o.AuthBlock)
-    return R{nullptr, Fail(fmt::format("--auth-block-max {}: shorter than --auth-block {}", o.AuthBlockMax, o.AuthBlock))};
+    return R{nullptr, Fail(fmt::format("{}: shorter than --auth-block {}", OptionOrigin(o, "auth-block-max", std::to_string(o.AuthBlockMax)), o.AuthBlock))};
   s.LoginBrake.FailLimit = o.AuthFailLimit;
   s.LoginBrake.Window = std::chrono::seconds(o.AuthFailWindow);
   s.LoginBrake.Block = std::chrono::seconds(o.AuthBlock);
@@ -532,15 +698,15 @@ std::tuple<std::unique_ptr<Server>, Outcome> BuildServer(const Options& o, const
                                              : UDPNatMode::Symmetric;
   if (!o.UDPPortRange.empty()) {
     auto range = ParseUDPPortRange(o.UDPPortRange);
-    if (!range) return R{nullptr, Fail(fmt::format("--udp-port-range {}: not LO-HI with 1 <= LO <= HI <= 65535",
-                                                   o.UDPPortRange))};
+    if (!range) return R{nullptr, Fail(fmt::format("{}: not LO-HI with 1 <= LO <= HI <= 65535",
+                                                   OptionOrigin(o, "udp-port-range", o.UDPPortRange)))};
     s.OutboundUDPPorts = *range;
   }
   s.Threads = o.Threads;
   s.Verbosity = o.LogLevel == "debug" ? LogLevel::Debug : o.LogLevel == "info" ? LogLevel::Info : LogLevel::Error;
   s.AccessLog = o.AccessLog;
   if (o.ReusePort && !platform::ProcessesCanSharePort())
-    return R{nullptr, Fail("--reuse-port: processes cannot share a port on this system")};
+    return R{nullptr, Fail(fmt::format("{}: processes cannot share a port on this system", OptionOrigin(o, "reuse-port", "true")))};
   s.ReusePort = o.ReusePort;
   return R{std::move(server), Outcome{}};
 }
@@ -548,7 +714,10 @@ std::tuple<std::unique_ptr<Server>, Outcome> BuildServer(const Options& o, const
 namespace {
 
 // The options a reload puts in place: the users (file and environment) and
-// the access lists. Every other one takes a restart.
+// the access lists. Every other one takes a restart, and is named here when
+// it changed: the threads and the UDP socket budget are sized when serving
+// starts, the login brake keeps the settings it was made with, and the
+// resolver is the process's, started once.
 std::vector<std::string> ChangedButNotReloaded(const Options& was, const Options& now) {
   std::vector<std::string> out;
   auto check = [&](bool same, const char* name) {
@@ -566,6 +735,14 @@ std::vector<std::string> ChangedButNotReloaded(const Options& was, const Options
   check(was.UDPTimeout == now.UDPTimeout, "udp-timeout");
   check(was.MaxConnections == now.MaxConnections, "max-connections");
   check(was.MaxUDPExchanges == now.MaxUDPExchanges, "max-udp-exchanges");
+  check(was.MaxUDPSockets == now.MaxUDPSockets, "max-udp-sockets");
+  check(was.Threads == now.Threads, "threads");
+  check(was.AuthFailLimit == now.AuthFailLimit, "auth-fail-limit");
+  check(was.AuthFailWindow == now.AuthFailWindow, "auth-fail-window");
+  check(was.AuthBlock == now.AuthBlock, "auth-block");
+  check(was.AuthBlockMax == now.AuthBlockMax, "auth-block-max");
+  check(was.Resolver == now.Resolver, "resolver");
+  check(was.DNSServers == now.DNSServers, "dns-servers");
   check(was.UDPNat == now.UDPNat, "udp-nat");
   check(was.UDPPortRange == now.UDPPortRange, "udp-port-range");
   check(was.LogLevel == now.LogLevel, "log-level");

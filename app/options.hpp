@@ -23,7 +23,20 @@ struct UserSectionKey {
   std::string User;
   std::string Key;
   std::vector<std::string> Values;
+  // The lines of the file the key and its section header are on.
+  std::size_t Line = 0;
+  std::size_t SectionLine = 0;
   friend bool operator==(const UserSectionKey&, const UserSectionKey&) = default;
+};
+
+// An option the configuration file set (and the command line did not): the
+// key as written, its line, and each value with the line it is on (a list
+// may span lines).
+struct ConfigEntry {
+  std::string Key;
+  std::size_t Line = 0;
+  std::vector<std::string> Values;
+  std::vector<std::size_t> ValueLines;
 };
 
 // The options as given, before any is checked against the others.
@@ -80,6 +93,7 @@ struct Options {
   // order they were written.
   std::string ConfigFile;
   std::vector<UserSectionKey> UserSections;
+  std::vector<ConfigEntry> FromFile;
 };
 
 // What a step of the start-up decided: go on (Status unset), or end with
@@ -89,6 +103,11 @@ struct Outcome {
   std::string Out;
   std::string Err;
 };
+
+// Where a value of `option` (its long name) came from, as a failure names
+// it: "c.conf:7: deny-target = 10.0.0.0/33" when the configuration file
+// gave it, "--deny-target 10.0.0.0/33" when the command line did.
+std::string OptionOrigin(const Options& o, std::string_view option, std::string_view value);
 
 // "LO-HI" with 1 <= LO <= HI <= 65535.
 std::optional<UDPPortRange> ParseUDPPortRange(std::string_view text);

@@ -117,7 +117,9 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     DESTINATION ${SOCKS5_SYSCONF_DIR} COMPONENT server
     PERMISSIONS OWNER_READ OWNER_WRITE)
 
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md
+  # The README points at docs/deploy.md (balancers, rolling restarts): it is
+  # shipped beside it.
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/deploy.md
     ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${_changelog}
     DESTINATION ${SOCKS5_DOC_DIR} COMPONENT server)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/socks5-server.conf ${PROJECT_SOURCE_DIR}/packaging/users

@@ -11,7 +11,8 @@
 # shared libraries `ldd` names, rather than a static build: the C library's
 # name lookup (getaddrinfo) needs its own shared code at run time even in a
 # static program, and glibc warns against linking it statically; copying the
-# four libraries the program loads keeps the image to exactly what the
+# libraries the program loads (seven and the loader: c-ares, libcrypt,
+# libcrypto, libstdc++, libm, libgcc_s, libc) keeps the image to exactly what the
 # package runs. The /etc files are the image's user and group and the name
 # lookup order; the container engine adds /etc/hosts and /etc/resolv.conf.
 #

@@ -121,7 +121,8 @@ for f in usr/sbin/socks5-server "$LIBDIR/libsocks5.a" usr/include/socks5/server.
          "$LIBDIR/pkgconfig/socks5.pc" usr/share/man/man8/socks5-server.8.gz \
          lib/systemd/system/socks5-server.service usr/lib/sysusers.d/socks5-server.conf \
          etc/socks5-server/socks5-server.conf etc/socks5-server/users \
-         usr/share/doc/socks5-server/copyright usr/share/doc/socks5-server/examples/socks5-server.conf \
+         usr/share/doc/socks5-server/copyright usr/share/doc/socks5-server/deploy.md \
+         usr/share/doc/socks5-server/examples/socks5-server.conf \
          usr/share/doc/socks5-server/examples/users; do
   [ -f "$STAGE/$f" ] || fail "not installed: /$f"
 done
@@ -180,6 +181,13 @@ rm -f "$BUILD"/*.deb
 dpkg-deb --info "$DEB"
 dpkg-deb --contents "$DEB"
 [ "$(dpkg-deb --field "$DEB" Version)" = "$VERSION" ] || fail "the package's version is not $VERSION"
+# The package ships what the staging tree holds of the documentation, the
+# deployment guide the README points at included.
+contents=$(dpkg-deb --contents "$DEB")
+for f in README.md deploy.md copyright; do
+  grep -Eq "\./usr/share/doc/socks5-server/$f(\.gz)?\$" <<< "$contents" ||
+    fail "the package does not ship /usr/share/doc/socks5-server/$f"
+done
 
 step "lintian"
 # Errors fail the check; warnings, notes and overrides are shown.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "socks5/hooks.hpp"
+#include "socks5/log.hpp"
 
 namespace socks5 {
 
@@ -91,21 +92,31 @@ MetricsSnapshot Metrics::Snapshot() const {
 
 namespace {
 
-// A label value as the text format wants it: backslash, quote and line
-// feed escaped.
+// A label value as the text format wants it: UTF-8, with backslash, quote
+// and line feed escaped. The format has no escape for other bytes, so a
+// control character or a byte that is not UTF-8 (a name from a library
+// caller's table, say) is written as the text of its escape, as log lines
+// show it (\r, \xff, with the backslash escaped): the value stays valid and
+// the line one line.
 std::string LabelValue(std::string_view v) {
   std::string out;
   out.reserve(v.size());
-  for (char c : v) {
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
+  std::size_t run = 0;  // the start of the text not written yet
+  auto flush = [&](std::size_t end) {
+    // The run holds no backslash: any in its escaped form is an escape's.
+    for (char c : EscapeLogText(v.substr(run, end - run))) {
+      if (c == '\\') out += '\\';
       out += c;
     }
+  };
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c != '\\' && c != '"' && c != '\n') continue;
+    flush(i);
+    out += c == '\n' ? "\\n" : c == '"' ? "\\\"" : "\\\\";
+    run = i + 1;
   }
+  flush(v.size());
   return out;
 }
 

@@ -6,6 +6,10 @@
 #include <memory>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "socks5/log.hpp"
+
 namespace socks5 {
 namespace {
 
@@ -27,6 +31,19 @@ constexpr std::string_view kCryptScheme = "{CRYPT}";
 constexpr std::string_view kPlainScheme = "{PLAIN}";
 
 }  // namespace
+
+std::string UserNameTextProblem(std::string_view name) {
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F)
+      return fmt::format("the user name {} holds a control character", FormatQuotedText(name));
+  }
+  // What the log's escaping changes is a C1 control or a byte that is not
+  // UTF-8; the C0 ones and DEL are caught above.
+  if (EscapeLogText(name) != name)
+    return fmt::format("the user name {} is not UTF-8 text (or holds a control character)", FormatQuotedText(name));
+  return {};
+}
 
 const Users::Secret& Users::Dummy() noexcept {
   static const Secret dummy{};
@@ -153,6 +170,7 @@ std::tuple<Users, Error> ParseUsers(std::string_view text, std::string_view file
                           "that begins with '{' as {PLAIN}{...");
     }
     if (auto why = hashed ? NameProblem(name) : Problem(name, password); !why.empty()) return fail(lineNo, why);
+    if (auto why = UserNameTextProblem(name); !why.empty()) return fail(lineNo, why);
     if (auto [it, fresh] = firstLine.emplace(name, lineNo); !fresh)
       return fail(lineNo, fmt::format("the user name was already given on line {}", it->second));
     if (hashed) {

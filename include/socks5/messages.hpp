@@ -253,7 +253,7 @@ asio::awaitable<std::tuple<std::size_t, Error>> WriteTo(const NegotiationReply& 
   const std::array<std::uint8_t, 2> bytes{r.Ver, r.Method};
   auto result = co_await detail::WriteAll(s, bytes);
   if (!std::get<1>(result) && DebugOn())
-    Logf("Sent NegotiationReply: {} {}\n", HexByte{r.Ver}, HexByte{r.Method});
+    Tracef("Sent NegotiationReply: {} {}\n", HexByte{r.Ver}, HexByte{r.Method});
   co_return result;
 }
 
@@ -263,7 +263,7 @@ asio::awaitable<std::tuple<std::size_t, Error>> WriteTo(const UserPassNegotiatio
   const std::array<std::uint8_t, 2> bytes{r.Ver, r.Status};
   auto result = co_await detail::WriteAll(s, bytes);
   if (!std::get<1>(result) && DebugOn())
-    Logf("Sent UserPassNegotiationReply: {} {} \n", HexByte{r.Ver}, HexByte{r.Status});
+    Tracef("Sent UserPassNegotiationReply: {} {} \n", HexByte{r.Ver}, HexByte{r.Status});
   co_return result;
 }
 

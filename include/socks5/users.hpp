@@ -45,6 +45,12 @@
 
 namespace socks5 {
 
+// Why a user name is unfit to be written where text must be clean (a users
+// file's line, the metrics page's labels, log lines): it holds a control
+// character or bytes that are not UTF-8. Empty when it is fit.
+std::string UserNameTextProblem(std::string_view name);
+
+
 // The longest name and password the sub-negotiation can carry.
 inline constexpr std::size_t MaxUserNameLength = 255;
 inline constexpr std::size_t MaxPasswordLength = 255;

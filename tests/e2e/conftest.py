@@ -54,6 +54,10 @@ def free_port():
     raise RuntimeError("no free port")
 
 
+# What the program's line at start holds (version, addresses, mode).
+START_LINE = " serving on "
+
+
 def server_command(port, extra=()):
     cmd = os.environ.get("SOCKS5_SERVER_CMD")
     if cmd:
@@ -92,9 +96,17 @@ class ServerProcess:
                 raise RuntimeError(f"server exited with {self.proc.returncode}: {self.log()}")
             try:
                 with socket.create_connection((host, self.port), timeout=0.5):
-                    return self
+                    pass
             except OSError:
                 time.sleep(0.05)
+                continue
+            # The program's start line is logged once its sockets are open;
+            # waiting for it keeps it out of what a test counts afterwards.
+            # (The test server, started alone or under another program,
+            # has none.)
+            if os.environ.get("SOCKS5_TEST_SERVER") not in self.argv:
+                self.wait_log_text(START_LINE, max(0.1, deadline - time.monotonic()))
+            return self
         raise RuntimeError("server did not start listening")
 
     def log(self):

@@ -269,3 +269,52 @@ def test_log_time_no_leaves_out_the_timestamp(start_server):
     line = server.wait_log_text("End of file")
     assert line.startswith("End of file") or not line[:4].isdigit(), line
     assert not any(l[:4].isdigit() and l[4:5] == "/" for l in server.log()), server.log()
+
+
+def reload_and_wait(server, since):
+    """SIGHUP, then the reload's own line (not one from an earlier reload)."""
+    os.kill(server.pid(), signal.SIGHUP)
+    lines = server.wait_log_count("SIGHUP: settings reloaded", since + 1)
+    assert len(lines) == since + 1, server.log()
+    return lines[-1]
+
+
+def not_applied(line):
+    marker = "changed but not applied until a restart: "
+    return line.split(marker, 1)[1].split(", ") if marker in line else []
+
+
+# Every option a reload meets changed is either put in place or named in the
+# reload's line as waiting for a restart: none is dropped without a word.
+@pytest.mark.parametrize("before, after, named", [
+    # Sized when serving starts: the I/O threads and the UDP socket budget.
+    ("threads = 1", "threads = 2", "threads"),
+    ("max-udp-sockets = 100", "max-udp-sockets = 200", "max-udp-sockets"),
+    # The login brake keeps the settings it was made with.
+    ("auth-fail-limit = 10", "auth-fail-limit = 3", "auth-fail-limit"),
+    ("auth-fail-window = 60", "auth-fail-window = 30", "auth-fail-window"),
+    ("auth-block = 60", "auth-block = 30", "auth-block"),
+    ("auth-block-max = 3600", "auth-block-max = 600", "auth-block-max"),
+    # The resolver is the process's, started once.
+    ("resolver = \"dns\"", "resolver = \"system\"", "resolver"),
+    ("dns-servers = \"127.0.0.1:5353\"", "dns-servers = \"127.0.0.1:5354\"", "dns-servers"),
+    ("idle-timeout = 0", "idle-timeout = 30", "idle-timeout"),
+    # Put in place: nothing to name.
+    ("deny-target = [\"192.0.2.0/24\"]", "deny-target = [\"loopback\"]", None),
+])
+def test_reload_applies_or_names_each_changed_option(start_server, echo_server, tmp_path, before, after, named):
+    conf = tmp_path / "c.conf"
+    conf.write_text(before + "\n")
+    server = start_server(["--config", str(conf)])
+    # Unchanged, nothing is named.
+    assert not_applied(reload_and_wait(server, 0)) == []
+    conf.write_text(after + "\n")
+    line = reload_and_wait(server, 1)
+    if named:
+        assert not_applied(line) == [named], line
+        return
+    assert not_applied(line) == [], line
+    # The new deny list holds from the next session on.
+    with socks.connect(("127.0.0.1", server.port)) as s:
+        assert socks.greet(s) == 0
+        assert socks.request(s, socks.CMD_CONNECT, *echo_server.addr).rep == 2

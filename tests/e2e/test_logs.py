@@ -10,6 +10,7 @@ import pytest
 
 import socks
 from conftest import IO_TIMEOUT, UNDER_WINE, free_port, server_command
+from test_cli import program
 
 pytestmark = pytest.mark.skipif(UNDER_WINE, reason="signals and the journal are POSIX matters")
 
@@ -102,7 +103,8 @@ def test_lines_carry_their_priority_for_the_journal(tmp_path):
     lines = body.splitlines()
     assert lines and all(l[:3] in ("<3>", "<6>", "<7>") for l in lines), lines
     # (line text, its priority)
-    for text, prefix in [("Got NegotiationRequest", "<7>"), ("access client=", "<6>"),
+    for text, prefix in [(" serving on ", "<6>"), ("Got NegotiationRequest", "<7>"),
+                         ("Sent NegotiationReply", "<7>"), ("access client=", "<6>"),
                          ("SIGTERM: stopping", "<6>"), ("stopped: 0 sessions cut", "<6>")]:
         found = [l for l in lines if text in l]
         assert found and all(l.startswith(prefix) for l in found), (text, found)
@@ -114,3 +116,26 @@ def test_lines_carry_no_priority_when_standard_error_is_not_the_journal(start_se
     server = start_server(["--access-log"])
     server.settle()
     assert not [l for l in server.log() if l.startswith("<")], server.log()
+
+
+# At the default level the one line at start names the version, where it
+# listens and how: an operator sees what runs without raising the level.
+@pytest.mark.parametrize("args, users, mode", [
+    ([], None, "authentication: none; udp-nat: symmetric"),
+    (["--udp-nat", "full-cone", "--listen", "127.0.0.1:{extra}"], "alice:a\nbob:b\n",
+     "authentication: username/password (2 users); udp-nat: full-cone"),
+])
+def test_start_line_names_version_addresses_and_mode(start_server, tmp_path, args, users, mode):
+    extra = free_port()
+    args = [a.format(extra=extra) for a in args]
+    if users:
+        path = tmp_path / "users"
+        path.write_text(users)
+        os.chmod(path, 0o600)
+        args += ["--users", str(path)]
+    server = start_server(args)
+    version = subprocess.run(program() + ["--version"], capture_output=True, timeout=30).stdout.decode().strip()
+    lines = [l for l in server.log() if " serving on " in l]
+    assert len(lines) == 1, server.log()
+    addrs = f":{server.port}" + (f", 127.0.0.1:{extra}" if "--listen" in args else "")
+    assert lines[0].endswith(f"{version} serving on {addrs}; {mode}"), (lines[0], version)

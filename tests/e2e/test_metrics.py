@@ -1,7 +1,9 @@
 """The counters at GET /metrics, scraped while real traffic passes."""
 import os
+import shutil
 import signal
 import socket
+import subprocess
 import threading
 import time
 
@@ -138,3 +140,54 @@ def test_udp_datagrams_and_drops(metered, udp_target):
         assert got['socks5_udp_datagrams_dropped_total{reason="not_associated"}'] == 1
     got = wait_samples(port, {"socks5_udp_associations_active": 0})
     assert got["socks5_udp_associations_active"] == 0
+
+
+@pytest.mark.skipif(not shutil.which("promtool"), reason="promtool (Debian's prometheus package) is not installed")
+def test_page_with_every_series_passes_promtool(start_server, echo_server, udp_target, tmp_path):
+    """The page as Prometheus's own checker reads it, with every family
+    present and moved: per-user figures under names that need escaping, a
+    cone mode's mappings, lookups, datagram drops, a refused login."""
+    users = tmp_path / "users"
+    names = ["alice", 'b"o\\b', "zo\u00eb"]
+    users.write_text("".join(f"{n}:pw-{i}\n" for i, n in enumerate(names)), encoding="utf-8")
+    os.chmod(users, 0o600)
+    port = free_port()
+    server = start_server(["--users", str(users), "--udp-nat", "port-restricted", "--metrics", str(port)])
+    # A CONNECT by name (a lookup) for each user.
+    for i, name in enumerate(names):
+        tunnel, reply = socks.open_tunnel(("127.0.0.1", server.port), "localhost", echo_server.addr[1],
+                                          auth=(name, f"pw-{i}"))
+        with tunnel:
+            assert reply.rep == socks.REP_SUCCESS, name
+    # A refused login.
+    with pytest.raises(AssertionError, match="credentials refused"):
+        socks.open_tunnel(("127.0.0.1", server.port), *echo_server.addr, auth=("alice", "wrong"))
+    # A UDP association: one datagram answered, one from a stranger dropped.
+    target = udp_target()
+    client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    stranger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    client.settimeout(IO_TIMEOUT)
+    client.bind(("127.0.0.1", 0))
+    stranger.bind(("127.0.0.1", 0))
+    control = socks.connect(("127.0.0.1", server.port))
+    with control, client, stranger:
+        assert socks.greet(control, (socks.METHOD_USERPASS,)) == socks.METHOD_USERPASS
+        assert socks.userpass(control, "alice", "pw-0") == 0
+        reply = socks.request(control, socks.CMD_UDP, "127.0.0.1", client.getsockname()[1])
+        assert reply.rep == socks.REP_SUCCESS
+        relay = ("127.0.0.1", reply.port)
+        client.sendto(socks.udp_header("127.0.0.1", target.port) + b"ping", relay)
+        client.recv(65535)
+        stranger.sendto(socks.udp_header("127.0.0.1", target.port) + b"x", relay)
+        got = wait_samples(port, {'socks5_udp_datagrams_dropped_total{reason="not_associated"}': 1})
+        assert got["socks5_udp_mappings_active"] == 1, got
+        status, body = scrape(port)
+    assert status == 200
+    for family in ("socks5_user_sessions_total", "socks5_udp_mappings_active", "socks5_udp_senders_remembered",
+                   "socks5_lookups_total", "socks5_lookups_in_flight", "socks5_udp_datagrams_dropped_total"):
+        assert f"\n{family}" in body, family
+    assert 'user="b\\"o\\\\b"' in body and 'user="zo\u00eb"' in body, body
+    page = tmp_path / "page.txt"
+    page.write_text(body, encoding="utf-8")
+    r = subprocess.run(["promtool", "check", "metrics"], stdin=page.open("rb"), capture_output=True, timeout=60)
+    assert r.returncode == 0, (r.stdout + r.stderr).decode("utf-8", "replace")

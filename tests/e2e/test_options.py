@@ -120,15 +120,13 @@ def bad_files(tmp_path):
     (["0", "--config", "{missing}"], {}, 2, "err", "socks5-server: --config:"),
     # A configuration error names the file, the line and the key as written.
     (["0", "--config", "{config_unknown}"], {}, 2, "err",
-     "socks5-server: config file {config_unknown}, line 1: key no-such-key: no such option\n"),
+     "socks5-server: {config_unknown}:1: no-such-key: no such option\n"),
     (["0", "--config", "{config_underscore}"], {}, 2, "err",
-     "socks5-server: config file {config_underscore}, line 3: key idle_timeout: no such option "
-     "(did you mean idle-timeout?)\n"),
+     "socks5-server: {config_underscore}:3: idle_timeout: no such option (did you mean idle-timeout?)\n"),
     (["0", "--config", "{config_value}"], {}, 2, "err",
-     "socks5-server: config file {config_value}, line 2: key idle-timeout: --idle-timeout: Value soon"),
+     "socks5-server: {config_value}:2: idle-timeout = soon: Value soon"),
     (["0", "--config", "{config_cli_only}"], {}, 2, "err",
-     "socks5-server: config file {config_cli_only}, line 1: key service: only the command line may give this "
-     "option\n"),
+     "socks5-server: {config_cli_only}:1: service: only the command line may give this option\n"),
     (["--help"], {}, 0, "out", "A SOCKS5 proxy server"),
     (["-h"], {}, 0, "out", "A SOCKS5 proxy server"),
 ])
@@ -146,6 +144,74 @@ def test_command_line_outcome(bad_files, args, env, status, stream, start):
     assert silent == ""
     if stream == "err":
         assert shown.count("\n") == 1, shown
+
+
+# Every failure of the configuration file names the file, the line and the
+# key ("c.conf:7: deny-target = 10.0.0.0/33: ..."), whichever step finds it:
+# the reader, an option's own check or the server's settings. The same
+# value on the command line names the option instead.
+@pytest.mark.parametrize("config, args, line", [
+    # Lines the reader cannot take.
+    ("listen = [\"127.0.0.1:0\"]\nthis line is no setting\n", [], "{c}:2: this line is no setting: not a `key = value` line"),
+    ("# comment\n= 5\n", [], "{c}:2: = 5: not a `key = value` line"),
+    ("access-log = true\n[server]\nthreads = 2\n", [], "{c}:2: [server]: no such section"),
+    ("\n\nbogus = 1\n", [], "{c}:3: bogus: no such option"),
+    # A list without its closing bracket: the next key is not swallowed.
+    ("log-level = \"info\"\nlisten = [\":1080\"\naccess-log = true\n", [],
+     "{c}:2: listen: the list has no closing ] before line 3"),
+    ("deny-target = [\"private\",\n  \"loopback\",\n", [], "{c}:1: deny-target: the list has no closing ]"),
+    # Values the option's own check refuses.
+    ("log-level = \"info\"\nthreads = many\n", [], "{c}:2: threads = many: "),
+    ("udp-nat = \"cone\"\n", [], "{c}:1: udp-nat = cone: "),
+    # Values the server's settings refuse, the bad one in a list that spans
+    # lines named by its own line.
+    ("\ndeny-target = [\"10.0.0.0/33\"]\n", [], "{c}:2: deny-target = 10.0.0.0/33: "),
+    ("allow-target = [\n  \"private\",\n  \"10.0.0.0/8:99999\",\n]\n", [], "{c}:3: allow-target = 10.0.0.0/8:99999: "),
+    ("listen = [\"127.0.0.1\"]\n", [], "{c}:1: listen = 127.0.0.1: "),
+    ("outbound = [\"nowhere\"]\n", [], "{c}:1: outbound = nowhere: not an IP address"),
+    ("udp-port-range = \"9-1\"\n", [], "{c}:1: udp-port-range = 9-1: not LO-HI"),
+    ("auth-block = 60\nauth-block-max = 30\n", [], "{c}:2: auth-block-max = 30: shorter than --auth-block 60"),
+    ("metrics = \"nowhere:x\"\n", [], "{c}:1: metrics = nowhere:x: "),
+    # In a user's section: the key's line, or the header's for the section.
+    ("[user.alice]\nudp = false\nmax-sessions = many\n", ["--users", "{users}"],
+     "{c}:3: [user.alice] max-sessions many: not a whole number"),
+    ("threads = 1\n\n[user.zoe]\nudp = false\n", ["--users", "{users}"], "{c}:3: [user.zoe]: no user \"zoe\""),
+    # The command line's value names the option, and wins over the file's.
+    ("deny-target = [\"private\"]\n", ["--deny-target", "10.0.0.0/33"], "--deny-target 10.0.0.0/33: "),
+    ("deny-target = [\"10.0.0.0/33\"]\nlisten = [\"127.0.0.1\"]\n", ["--deny-target", "private"],
+     "{c}:2: listen = 127.0.0.1: "),
+])
+def test_configuration_error_names_file_line_and_key(tmp_path, config, args, line):
+    conf = tmp_path / "c.conf"
+    conf.write_text(config)
+    users = tmp_path / "users"
+    users.write_text("alice:pw\n")
+    os.chmod(users, 0o600)
+    subst = {"c": str(conf), "users": str(users)}
+    r = run(["0", "--config", str(conf), *[a.format(**subst) for a in args]])
+    err = r.stderr.decode("utf-8", "replace").replace("\r", "")
+    assert r.returncode == 2, err
+    assert err.startswith("socks5-server: " + line.format(**subst)), err
+    assert err.count("\n") == 1, err
+
+
+# A user name is written on the metrics page and in log lines: one with a
+# control character or bytes that are not UTF-8 is refused with its line.
+@pytest.mark.parametrize("name, why", [
+    (b"bo\rb", "holds a control character"),
+    (b"bo\x1bb", "holds a control character"),
+    (b"al\xffice", "is not UTF-8 text"),
+    (b"\xc2\x85x", "is not UTF-8 text"),
+])
+def test_users_file_refuses_names_that_are_not_clean_text(tmp_path, name, why):
+    users = tmp_path / "users"
+    users.write_bytes(b"# team\nalice:pw\n" + name + b":pw\n")
+    os.chmod(users, 0o600)
+    r = run(["0", "--users", str(users)])
+    err = r.stderr.decode("utf-8", "replace")
+    assert r.returncode == 2, err
+    assert err.startswith(f"socks5-server: users file {users}, line 3: the user name "), err
+    assert why in err and err.count("\n") == 1, err
 
 
 @pytest.mark.parametrize("flag", ["-V", "--version"])

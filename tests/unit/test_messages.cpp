@@ -370,6 +370,29 @@ TEST_F(TraceLines, Writers) {
   }
 }
 
+// Every trace goes to the journal at debug priority: one at error priority
+// would fill `journalctl -p err` whenever tracing is on.
+TEST(TracePriority, WritersTraceAtDebugPriority) {
+  test::LogCapture capture;
+  Debug = true;
+  SetLogTimestamps(false);
+  SetLogPriorityPrefixes(true);
+  struct Restore {
+    ~Restore() {
+      SetLogPriorityPrefixes(false);
+      SetLogTimestamps(true);
+      Debug = false;
+    }
+  } restore;
+  for (const auto& c : WriterCases()) {
+    SCOPED_TRACE(c.name);
+    capture.Clear();
+    auto out = test::WriteOverLoopback(c.write);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(capture.Lines(), std::vector<std::string>{"<7>" + c.trace});
+  }
+}
+
 TEST_F(TraceLines, NoTraceForAFailedWrite) {
   for (const auto& c : WriterCases()) {
     SCOPED_TRACE(c.name);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "socks5/log.hpp"
 #include "socks5/metrics.hpp"
 
 namespace socks5 {
@@ -193,7 +194,8 @@ TEST(RenderPrometheus, EveryFamilyHasHelpAndTypeAndItsValues) {
 // format wants it, so a name with a quote cannot break the page.
 TEST(RenderPrometheus, PerUserFiguresWithEscapedNames) {
   MetricsSnapshot m;
-  m.users = {UserFigures{"alice", 2, 7, 100, 4000}, UserFigures{"b\"o\\b\nx", 0, 1, 0, 5}};
+  m.users = {UserFigures{"alice", 2, 7, 100, 4000}, UserFigures{"b\"o\\b\nx", 0, 1, 0, 5},
+             UserFigures{"c\rd\xff\xc2\x85\xc3\xa9", 0, 3, 0, 0}};
   const std::string text = RenderPrometheus(m);
   const Exposition e = Parse(text);
   EXPECT_TRUE(e.bad.empty()) << e.bad.front();
@@ -203,7 +205,16 @@ TEST(RenderPrometheus, PerUserFiguresWithEscapedNames) {
       {R"(socks5_user_bytes_total{user="alice",direction="client_to_target"})", "100"},
       {R"(socks5_user_bytes_total{user="alice",direction="target_to_client"})", "4000"},
       {R"(socks5_user_bytes_total{user="b\"o\\b\nx",direction="target_to_client"})", "5"},
+      // A control byte and a byte that is not UTF-8 are written as the text
+      // of their escapes; UTF-8 text (the é) stays as it is.
+      {R"(socks5_user_sessions_total{user="c\\rd\\xff\\u0085é"})", "3"},
   };
+  // Every line of the page is UTF-8 text without a control character.
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = text.substr(start, end - start);
+    EXPECT_EQ(EscapeLogText(line), line);
+  }
   for (const auto& [sample, value] : wants) {
     SCOPED_TRACE(sample);
     auto it = e.samples.find(sample);

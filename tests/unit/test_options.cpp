@@ -275,7 +275,7 @@ TEST(Options, UserSectionsTable) {
       {"a section per user, a dotted name whole",
        "[user.alice]\nmax-sessions = 2\nudp = false\n[user.bob.smith]\nrate = \"1M\"\n", true, {}},
       {"a section for a user the file lacks names both",
-       "[user.carol]\nudp = false\n", true, {"section [user.carol]", "\"carol\"", usersFile}},
+       "[user.carol]\nudp = false\n", true, {"[user.carol]: no user", "\"carol\"", usersFile}},
       {"a section without a users file", "[user.alice]\nudp = false\n", false, {"[user.alice]", "needs --users"}},
       {"a key no section takes", "[user.alice]\nlisten = \":1080\"\n", true, {"[user.alice]", "listen: no such key"}},
       {"a bad value", "[user.alice]\nmax-sessions = many\n", true, {"[user.alice]", "max-sessions many"}},
