@@ -127,8 +127,14 @@ class Server {
   ByteSeq SupportedCommands;
   std::string Addr;
   asio::ip::udp::endpoint ServerAddr;
+  // Seconds each direction of a CONNECT relay may wait for its next bytes;
+  // the relay ends when one waits longer, however busy the other is. 0: no
+  // limit.
   std::int64_t TCPTimeout = 0;
   std::int64_t UDPTimeout = 0;
+  // A CONNECT relay ends once no byte has moved either way for this long (a
+  // direction waiting for its user's rate is not idle). 0: no limit.
+  std::chrono::milliseconds IdleTimeout{0};
   // Negotiation, sub-negotiation and request must be complete this long
   // after the connection was accepted, or the connection is closed. 0: no
   // limit.
