@@ -242,7 +242,7 @@ void DeclareOptions(CLI::App& app, Options& o) {
       ->type_name("S")->check(seconds)->capture_default_str();
   app.add_option("--connect-timeout", o.ConnectTimeout, "Seconds to reach a CONNECT target; 0: none")
       ->type_name("S")->check(seconds)->capture_default_str();
-  app.add_option("--idle-timeout", o.IdleTimeout, "Seconds a CONNECT may wait for data; 0: none")
+  app.add_option("--idle-timeout", o.IdleTimeout, "Seconds a CONNECT may go with no byte moved either way; 0: none")
       ->type_name("S")->check(seconds)->capture_default_str();
   app.add_option("--udp-timeout", o.UDPTimeout, "Seconds a UDP exchange lives without an answer; 0: none")
       ->type_name("S")->check(seconds)->capture_default_str();
@@ -670,12 +670,15 @@ std::tuple<std::unique_ptr<Server>, Outcome> BuildServer(const Options& o, const
   std::vector<std::string> addrs = o.Listen;
   if (!o.Words.empty()) addrs.insert(addrs.begin(), ":" + o.Words.front());
 
-  auto [server, err] = NewClassicServer(addrs.front(), "0.0.0.0", "", "", o.IdleTimeout, o.UDPTimeout);
+  auto [server, err] = NewClassicServer(addrs.front(), "0.0.0.0", "", "", 0, o.UDPTimeout);
   if (err) {
     Log(err);
     return R{nullptr, Outcome{kServeError, {}, {}}};
   }
   Server& s = *server;
+  // The whole session's silence, not each direction's: a download whose
+  // client sends nothing more is not idle.
+  s.IdleTimeout = std::chrono::seconds(o.IdleTimeout);
   s.ExtraAddrs.assign(addrs.begin() + 1, addrs.end());
   if (Outcome out = SetAddresses(s, o); out.Status) return R{nullptr, std::move(out)};
   if (Outcome out = SetPolicies(s, o); out.Status) return R{nullptr, std::move(out)};

@@ -434,7 +434,9 @@ asio::awaitable<Error> Server::Negotiate(asio::ip::tcp::socket& conn, SessionRec
   // spending a check on it.
   LoginGuard& guard = Logins();
   const asio::ip::address client = record.Client.address();
-  if (!guard.MayTry(client)) {
+  // The try counts from here on, so that tries sent at once are not all
+  // checked before the first of them fails.
+  if (!guard.Begin(client)) {
     if (record.Counts) record.Counts->LoginRefused(LoginRefusal::Blocked);
     co_return co_await refuse(Error::Text(
         errc::not_allowed,
@@ -443,15 +445,17 @@ asio::awaitable<Error> Server::Negotiate(asio::ip::tcp::socket& conn, SessionRec
   const LoginCheck check =
       co_await CheckLogin(users, std::string(up.Uname.begin(), up.Uname.end()),
                           std::string(up.Passwd.begin(), up.Passwd.end()), record.Counts);
+  if (check != LoginCheck::Failed) guard.Passed(client);
   if (check == LoginCheck::NotChecked) {
     co_return co_await refuse(
         Error::Text(errc::user_pass_auth, "login refused without a check: too many password checks waiting"));
   }
   if (check == LoginCheck::Failed) {
-    if (const auto block = guard.Failed(client); block.count() > 0) {
+    std::string blocked;
+    if (const auto block = guard.Failed(client, &blocked); block.count() > 0) {
       brakeLog_.LogKind("login brake",
-                        fmt::format("logins from {} refused for {} s after {} failed logins within {} s",
-                                    LoginGuard::KeyText(LoginGuard::KeyOf(client)), block.count(),
+                        fmt::format("logins from {} refused for {} s after {} failed logins within {} s", blocked,
+                                    block.count(),
                                     LoginBrake.FailLimit, LoginBrake.Window.count()));
     }
     co_return co_await refuse(ErrUserPassAuth);

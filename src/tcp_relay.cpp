@@ -102,7 +102,10 @@ class Pacer {
 // Each direction is a small loop driven by completion callbacks, with at
 // most one operation in flight (a wait for bytes, the write of what the
 // target would not take at once, or a yield); the watchdog, when a timeout
-// applies, is one more. Run() owns all of them: it returns only once every
+// applies, is one more. Two timeouts may apply, both kept by the one
+// watchdog: a direction's wait for its next bytes (Server::TCPTimeout),
+// and the whole relay's silence, no byte moved either way (Server::
+// IdleTimeout). Run() owns all of them: it returns only once every
 // one has come back, so the relay lives in Run()'s frame and nothing refers
 // to it afterwards. An idle relay is this object and its two pending waits.
 //
@@ -114,15 +117,20 @@ class Pacer {
 // each burst moved.
 class Relay {
  public:
-  // `counts`, when given, are the counters of this I/O thread; `account`,
-  // when its user has a rate, paces both directions.
+  // `timeoutSeconds` bounds each direction's wait for bytes and `idle` the
+  // time with no byte moved either way (0: none); `counts`, when given, are
+  // the counters of this I/O thread; `account`, when its user has a rate,
+  // paces both directions.
   Relay(asio::ip::tcp::socket& client, asio::ip::tcp::socket& target, std::int64_t timeoutSeconds,
-        MetricsShard* counts, bool splice, const UserAccount* account = nullptr)
+        std::chrono::milliseconds idle, MetricsShard* counts, bool splice, const UserAccount* account = nullptr)
       : dirs_{{client, target, socks5::Direction::ClientToTarget}, {target, client, socks5::Direction::TargetToClient}},
         done_(client.get_executor()),
         timeoutSeconds_(timeoutSeconds),
         splice_(splice),
         counts_(counts) {
+    if (timeoutSeconds_ > 0 || idle.count() > 0) {
+      watchdog_ = std::make_unique<Watchdog>(client.get_executor(), std::max(idle, std::chrono::milliseconds{0}));
+    }
     if (account && account->FromClient) {
       dirs_[0].pace = std::make_unique<Pacer>(*account->FromClient, client.get_executor());
       dirs_[1].pace = std::make_unique<Pacer>(*account->ToClient, client.get_executor());
@@ -139,8 +147,8 @@ class Relay {
 
   asio::awaitable<void> Run() {
     done_.expires_at(Clock::time_point::max());
-    if (timeoutSeconds_ > 0) {
-      watchdog_ = std::make_unique<asio::steady_timer>(done_.get_executor());
+    if (watchdog_) {
+      if (Idling()) watchdog_->quietUntil = Clock::now() + watchdog_->idle;
       Watch();
     }
     // Each direction starts with a wait, which reports at once what is
@@ -163,6 +171,8 @@ class Relay {
     bool ended = false;
     // The last burst filled the buffer: the next one starts spliced.
     bool bulk = false;
+    // Waiting for its rate's grant: the relay is not idle meanwhile.
+    bool resting = false;
     // Deadline for the next bytes while a timeout applies; max() at the end.
     Clock::time_point deadline = Clock::time_point::max();
     std::unique_ptr<std::uint8_t[]> rest;  // bytes `to` has yet to take
@@ -188,11 +198,17 @@ class Relay {
       // a rate-limited relay must keep to this copying path.
       std::size_t want = kRelayChunk;
       if (d.pace) {
-        want = d.pace->Grant(d.bytes, [this, &d] { Pump(d); });
+        want = d.pace->Grant(d.bytes, [this, &d] {
+          d.resting = false;
+          if (Idling()) Moved();
+          Pump(d);
+        });
         if (want == 0) {
           // Waiting for the rate is no idle time: the deadline is set
-          // again once the grant comes.
+          // again once the grant comes, and the relay's silence counts
+          // from then.
           d.deadline = Clock::time_point::max();
+          d.resting = true;
           return;
         }
       }
@@ -295,7 +311,13 @@ class Relay {
   void Count(Direction& d, std::size_t n) {
     d.bytes += n;
     if (counts_) counts_->RelayBytes(d.way, n);
+    if (n > 0 && Idling()) Moved();
   }
+
+  bool Idling() const { return watchdog_ && watchdog_->idle.count() > 0; }
+  // A byte moved: the relay's silence starts again. Only a time is noted;
+  // the watchdog looks at it when it wakes.
+  void Moved() { watchdog_->quietUntil = Clock::now() + watchdog_->idle; }
 
   void WriteRest(Direction& d, const std::uint8_t* data, std::size_t n) {
     d.rest.reset(new std::uint8_t[n]);
@@ -331,7 +353,7 @@ class Relay {
     GiveBackPipe(d);
     d.ended = true;
     d.deadline = Clock::time_point::max();
-    if (dirs_[0].ended && dirs_[1].ended && watchdog_) watchdog_->cancel();
+    if (dirs_[0].ended && dirs_[1].ended && watchdog_) watchdog_->timer.cancel();
     MaybeFinish();
   }
 
@@ -346,16 +368,25 @@ class Relay {
     if (timeoutSeconds_ > 0) d.deadline = Clock::now() + std::chrono::seconds(timeoutSeconds_);
   }
 
-  // Ends the relay when a direction waits longer than the timeout for bytes.
+  // When the relay's silence ends, or max() while it cannot: a direction
+  // waits for its rate's grant.
+  Clock::time_point QuietUntil() const {
+    if (!Idling() || dirs_[0].resting || dirs_[1].resting) return Clock::time_point::max();
+    return watchdog_->quietUntil;
+  }
+
+  // Ends the relay when a direction waits longer than its timeout for
+  // bytes, or when no byte has moved either way for the idle timeout.
   void Watch() {
-    const auto next = std::min(dirs_[0].deadline, dirs_[1].deadline);
+    const auto next = std::min({dirs_[0].deadline, dirs_[1].deadline, QuietUntil()});
     watching_ = true;
-    watchdog_->expires_at(next == Clock::time_point::max() ? Clock::now() + std::chrono::seconds(timeoutSeconds_)
-                                                          : next);
-    watchdog_->async_wait([this](std::error_code ec) {
+    const Clock::duration period =
+        Idling() ? Clock::duration(watchdog_->idle) : Clock::duration(std::chrono::seconds(timeoutSeconds_));
+    watchdog_->timer.expires_at(next == Clock::time_point::max() ? Clock::now() + period : next);
+    watchdog_->timer.async_wait([this](std::error_code ec) {
       watching_ = false;
       if (!ec && !(dirs_[0].ended && dirs_[1].ended)) {
-        const auto next = std::min(dirs_[0].deadline, dirs_[1].deadline);
+        const auto next = std::min({dirs_[0].deadline, dirs_[1].deadline, QuietUntil()});
         if (next != Clock::time_point::max() && next <= Clock::now()) {
           timedOut_ = !failed_;
           CloseBoth();
@@ -367,11 +398,18 @@ class Relay {
     });
   }
 
+  struct Watchdog {
+    Watchdog(const asio::any_io_executor& ex, std::chrono::milliseconds i) : timer(ex), idle(i) {}
+    asio::steady_timer timer;
+    std::chrono::milliseconds idle;  // 0: only the directions' own timeout
+    Clock::time_point quietUntil = Clock::time_point::max();  // the relay is idle from then on
+  };
+
   Direction dirs_[2];  // client to target, target to client
   asio::steady_timer done_;
-  // Made only with an idle timeout: most relays have none, and a timer is
-  // about a hundred bytes an idle relay would carry.
-  std::unique_ptr<asio::steady_timer> watchdog_;
+  // Made only with a timeout: most relays have none, and a timer is about
+  // a hundred bytes an idle relay would carry.
+  std::unique_ptr<Watchdog> watchdog_;
   std::int64_t timeoutSeconds_;
   bool splice_;  // bulk bursts move through a pipe
   bool failed_ = false;
@@ -397,7 +435,7 @@ asio::awaitable<Error> ConnectRelay(Server& s, asio::ip::tcp::socket& client, co
   if (!target.non_blocking()) target.non_blocking(true, ec);
   {
     const UserAccount* account = record.Account.get();
-    Relay relay(client, target, s.TCPTimeout, record.Counts, RelaySplices(account), account);
+    Relay relay(client, target, s.TCPTimeout, s.IdleTimeout, record.Counts, RelaySplices(account), account);
     co_await relay.Run();
     record.BytesFromClient = relay.BytesFromClient();
     record.BytesToClient = relay.BytesToClient();

@@ -91,7 +91,11 @@ Error Users::AddHashed(std::string_view name, std::string_view hash) {
 QuickVerdict Users::QuickCheck(std::string_view name, std::string_view password) const {
   const auto it = byName_.find(name);
   const bool found = it != byName_.end();
-  if (found ? !it->second.hash.empty() : HasHashes()) {
+  // Once the table holds a hash, every login costs one, whatever kind of
+  // user it names: a plain password answered at once would tell an
+  // unknown name (which costs a dummy hash) and a hashed user apart from a
+  // plain one by the time taken.
+  if (HasHashes()) {
     if (found && remembered_->Has(name, password)) return QuickVerdict::Accepted;
     return QuickVerdict::NeedsHash;
   }
@@ -104,7 +108,11 @@ bool Users::Check(std::string_view name, std::string_view password) const {
     return quick == QuickVerdict::Accepted;
   const auto it = byName_.find(name);
   const bool found = it != byName_.end();
-  const bool same = VerifyPasswordHash(password, found ? it->second.hash : dummyHash_);
+  const bool hashed = found && !it->second.hash.empty();
+  // A plain user's check hashes too (against a user's hash, so at the same
+  // cost), and its answer is the plain comparison.
+  const bool hashSame = VerifyPasswordHash(password, hashed ? it->second.hash : dummyHash_);
+  const bool same = hashed ? hashSame : SameSecret(password, found ? it->second.plain : Dummy());
   if (found & same) remembered_->Remember(name, password);
   return found & same;
 }

@@ -120,6 +120,9 @@ class Server : public ServerSettings {
   ByteSeq SupportedCommands;
   std::string Addr;
   asio::ip::udp::endpoint ServerAddr;
+  // Seconds each direction of a CONNECT relay may wait for its next bytes;
+  // the relay ends when one waits longer, however busy the other is. 0: no
+  // limit.
   std::int64_t TCPTimeout = 0;
   std::int64_t UDPTimeout = 0;
 

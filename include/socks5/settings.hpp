@@ -34,6 +34,9 @@ struct UDPPortRange {
 };
 
 struct ServerSettings {
+  // A CONNECT relay ends once no byte has moved either way for this long (a
+  // direction waiting for its user's rate is not idle). 0: no limit.
+  std::chrono::milliseconds IdleTimeout{0};
   // Negotiation, sub-negotiation and request must be complete this long
   // after the connection was accepted, or the connection is closed. 0: no
   // limit.

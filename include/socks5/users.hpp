@@ -79,16 +79,19 @@ class Users {
   // does not depend on where a wrong password differs from the right one, nor
   // on either's length, nor on whether the name exists: an unknown name is
   // checked against a dummy password the same way (against a user's hash
-  // when the table holds hashes). A hashed password costs a hash, unless the
-  // same name and password passed within kRememberedCheckLifetime; a pass
-  // is remembered. Safe from any thread.
+  // when the table holds hashes). Nor, when the table holds a hash, on the
+  // kind of user: every check then costs a hash (a plain password's check
+  // hashes against a user's hash besides comparing), unless the same name
+  // and password passed within kRememberedCheckLifetime; a pass is
+  // remembered. Safe from any thread.
   bool Check(std::string_view name, std::string_view password) const;
   // The same for the fields of a UserPassNegotiationRequest.
   bool Check(ByteView name, ByteView password) const;
 
-  // Check's answer where it needs no hash: plain passwords, unknown names
-  // in a table without hashes, and remembered passes. NeedsHash otherwise;
-  // then Check (off the I/O threads) tells.
+  // Check's answer where it needs no hash: plain passwords and unknown
+  // names in a table without hashes, and remembered passes. NeedsHash
+  // otherwise (any other login once the table holds a hash); then Check
+  // (off the I/O threads) tells.
   QuickVerdict QuickCheck(std::string_view name, std::string_view password) const;
 
   // Whether some user's password is hashed.

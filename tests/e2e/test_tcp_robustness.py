@@ -368,3 +368,81 @@ def test_bulk_relays_give_their_pipes_back(relay_path, server, echo_server):
     assert kept <= 2 * 8 * threads, (kept, threads)
     if relay_path == "copy":
         assert kept == 0
+
+
+# How a CONNECT moves bytes that never leave the relay idle for the whole of
+# --idle-timeout 1, though one direction stays silent throughout: a download
+# whose client sends nothing after its request, or an upload whose target
+# answers only at the end. (direction, bytes a burst, pause between bursts,
+# bursts); each case outlasts the timeout more than twice.
+STEADY_TRANSFERS = [
+    pytest.param("download", 1, 0.5, 6, id="download-a-byte-every-half-second"),
+    pytest.param("download", 256 * 1024, 0.25, 12, id="bulk-download"),
+    pytest.param("upload", 1, 0.5, 6, id="upload-a-byte-every-half-second"),
+    pytest.param("upload", 256 * 1024, 0.25, 12, id="bulk-upload"),
+]
+
+
+@pytest.mark.parametrize("direction,burst,pause,bursts", STEADY_TRANSFERS)
+def test_transfer_moving_one_way_outlasts_the_idle_timeout(relay_path, start_server, target_server, direction,
+                                                           burst, pause, bursts):
+    total = burst * bursts
+    chunk = os.urandom(burst)
+
+    def download(conn):
+        for _ in range(bursts):
+            conn.sendall(chunk)
+            time.sleep(pause)  # pacing: the transfer outlasts the timeout
+
+    def upload(conn):
+        got = 0
+        while got < total:
+            data = conn.recv(1 << 20)
+            if not data:
+                return
+            got += len(data)
+        conn.sendall(b"all %d" % got)
+
+    srv = start_server(["--idle-timeout", "1", "--access-log"])
+    target = target_server(download if direction == "download" else upload)
+    s, reply = socks.open_tunnel(("127.0.0.1", srv.port), *target.addr)
+    with s:
+        assert reply.rep == socks.REP_SUCCESS
+        s.settimeout(IO_TIMEOUT)
+        if direction == "download":
+            got = socks.recv_all(s, limit=total + 1)
+            assert len(got) == total and got == chunk * bursts
+        else:
+            for _ in range(bursts):
+                s.sendall(chunk)
+                time.sleep(pause)
+            assert socks.recv_all(s, limit=64) == b"all %d" % total
+    line = srv.wait_log(lambda l: "access client=" in l and " command=connect " in l)
+    assert " result=ok " in line, line
+
+
+def test_relay_silent_both_ways_ends_at_the_idle_timeout(relay_path, start_server, target_server):
+    """Neither side sends a byte: the relay ends on its own, both sides see
+    the end, and the access line says why."""
+    target_saw_end = []
+
+    def silent(conn):
+        conn.settimeout(IO_TIMEOUT)
+        try:
+            target_saw_end.append(conn.recv(1) == b"")
+        except OSError:
+            target_saw_end.append(True)
+
+    srv = start_server(["--idle-timeout", "1", "--access-log"])
+    target = target_server(silent)
+    s, reply = socks.open_tunnel(("127.0.0.1", srv.port), *target.addr)
+    with s:
+        assert reply.rep == socks.REP_SUCCESS
+        s.settimeout(IO_TIMEOUT)  # a relay never ended fails the test here
+        try:
+            assert s.recv(1) == b""
+        except ConnectionResetError:
+            pass
+    line = srv.wait_log(lambda l: "access client=" in l and " command=connect " in l)
+    assert " result=idle_timeout " in line, line
+    assert wait_until(lambda: target_saw_end) == [True]

@@ -70,6 +70,7 @@ TEST(Options, MapOntoServerSettings) {
          EXPECT_EQ(s.ClientRules.load(), nullptr);
          EXPECT_EQ(s.TargetRules.load(), nullptr);
          EXPECT_EQ(s.TCPTimeout, 0);
+         EXPECT_EQ(s.IdleTimeout, 0s);
          EXPECT_EQ(s.UDPTimeout, 60);
          EXPECT_EQ(s.HandshakeTimeout, 10s);
          EXPECT_EQ(s.ConnectTimeout, 10s);
@@ -108,7 +109,9 @@ TEST(Options, MapOntoServerSettings) {
         "--max-connections", "7", "--max-udp-exchanges", "0", "--max-udp-sockets", "9", "--log-level", "debug", "--access-log"},
        {},
        [](const Server& s) {
-         EXPECT_EQ(s.TCPTimeout, 30);
+         // The session's silence, not each direction's wait.
+         EXPECT_EQ(s.IdleTimeout, 30s);
+         EXPECT_EQ(s.TCPTimeout, 0);
          EXPECT_EQ(s.UDPTimeout, 0);
          EXPECT_EQ(s.HandshakeTimeout, 5s);
          EXPECT_EQ(s.ConnectTimeout, 0s);

@@ -209,8 +209,9 @@ TEST(Negotiate, ATableSwappedWhileServingAppliesToTheNextSession) {
   EXPECT_FALSE(reopened->err);
 }
 
-// A hashed password is checked on the check pool while the session waits;
-// with no room to wait, the login fails unchecked, and plain users go on.
+// A hashed password is checked on the check pool while the session waits,
+// and so is every other login once the table holds a hash; with no room to
+// wait, the login fails unchecked.
 TEST(Negotiate, HashedPasswordsAreCheckedOffTheSessionsThread) {
   if (!PasswordHashesSupported()) GTEST_SKIP() << "no crypt(3) in this build";
   auto [hash, herr] = HashPassword("pw-a");
@@ -227,7 +228,11 @@ TEST(Negotiate, HashedPasswordsAreCheckedOffTheSessionsThread) {
       {"unknown name", 64, Cat({B({5, 1, 2}), UserPass("mallory", "pw-a")}), B({5, 2, 1, 1}), ErrUserPassAuth},
       {"no room to wait", 0, Cat({B({5, 1, 2}), UserPass("alice", "pw-a")}), B({5, 2, 1, 1}),
        Error::Text(ErrUserPassAuth.code(), "login refused without a check: too many password checks waiting")},
-      {"a plain user needs no room", 0, Cat({B({5, 1, 2}), UserPass("bob", "pw-b")}), B({5, 2, 1, 0}), {}},
+      {"a plain user", 64, Cat({B({5, 1, 2}), UserPass("bob", "pw-b")}), B({5, 2, 1, 0}), {}},
+      // Beside hashes a plain password is checked on the pool too, so that
+      // its time does not tell it apart.
+      {"a plain user needs room too", 0, Cat({B({5, 1, 2}), UserPass("bob", "pw-b")}), B({5, 2, 1, 1}),
+       Error::Text(ErrUserPassAuth.code(), "login refused without a check: too many password checks waiting")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -317,8 +317,8 @@ TEST(Users, HashedPassIsRememberedForItsTableOnly) {
       {"another password for that user", "alice", "Zq7 wrong", QuickVerdict::NeedsHash},
       {"the same password for another hashed user", "bob", kRightPassword, QuickVerdict::NeedsHash},
       {"an unknown name, with the remembered password", "mallory", kRightPassword, QuickVerdict::NeedsHash},
-      {"a plain user, right", "carol", "Zq7-plain", QuickVerdict::Accepted},
-      {"a plain user, wrong", "carol", "Zq7", QuickVerdict::Refused},
+      {"a plain user, right", "carol", "Zq7-plain", QuickVerdict::NeedsHash},
+      {"a plain user, wrong", "carol", "Zq7", QuickVerdict::NeedsHash},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -373,6 +373,41 @@ TEST(HashPassword, RefusesWhatNoLoginCouldSend) {
     EXPECT_TRUE(hash.empty());
     if (PasswordHashesSupported()) EXPECT_EQ(err.message(), c.failure);
     else EXPECT_TRUE(err);
+  }
+}
+
+// Whether a login is answered at once or goes to the hashing threads is
+// what its time shows. Once the table holds a hash, an unknown name, a
+// plain user and a hashed user must all take the hashing path, right or
+// wrong; the answers stay those of the users' own passwords.
+TEST(Users, EveryLoginTakesTheHashPathOnceTheTableHoldsAHash) {
+  SKIP_WITHOUT_HASHES();
+  struct PathCase {
+    const char* what;
+    std::string table;
+    std::string name;
+    std::string password;
+    QuickVerdict path;
+    bool passes;
+  };
+  const std::string hashed = "alice:" + Crypt(kYescrypt) + "\n";
+  const std::vector<PathCase> cases = {
+      {"an unknown name", hashed + "carol:Zq7-plain\n", "mallory", "Zq7-plain", QuickVerdict::NeedsHash, false},
+      {"a plain user, right", hashed + "carol:Zq7-plain\n", "carol", "Zq7-plain", QuickVerdict::NeedsHash, true},
+      {"a plain user, wrong", hashed + "carol:Zq7-plain\n", "carol", kRightPassword, QuickVerdict::NeedsHash,
+       false},
+      {"a hashed user, right", hashed + "carol:Zq7-plain\n", "alice", kRightPassword, QuickVerdict::NeedsHash, true},
+      {"a hashed user, wrong", hashed + "carol:Zq7-plain\n", "alice", "Zq7-plain", QuickVerdict::NeedsHash, false},
+      // Without hashes nothing needs one: plain checks stay on the spot.
+      {"no hashes: a plain user", "carol:Zq7-plain\n", "carol", "Zq7-plain", QuickVerdict::Accepted, true},
+      {"no hashes: an unknown name", "carol:Zq7-plain\n", "mallory", "Zq7-plain", QuickVerdict::Refused, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [users, err] = ParseUsers(c.table, "users.txt");
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(users.QuickCheck(c.name, c.password), c.path);
+    EXPECT_EQ(users.Check(c.name, c.password), c.passes);
   }
 }
 
