@@ -6,6 +6,7 @@
 #include "socks5/hooks.hpp"
 #include "socks5/server.hpp"
 #include "socks5/user_policy.hpp"
+#include "target/lookups.hpp"
 
 namespace socks5 {
 
@@ -43,7 +44,8 @@ asio::awaitable<std::tuple<DialTargets, Error>> LookUpTargets(const Server& s, s
                                                               const std::string& addr,
                                                               const asio::ip::address& client) {
   using R = std::tuple<DialTargets, Error>;
-  auto [na, err] = co_await ResolveOffThread(std::move(network), addr, s.LookupTimeout, client);
+  auto [na, err] = co_await ResolveOffThreadWith(LookupsOf(s), std::move(network), addr, s.LookupTimeout,
+                                                 LookupClientKey(client));
   if (err) co_return R{DialTargets{}, err};
   DialTargets t;
   t.IPs = na.IPs.empty() ? std::vector<asio::ip::address>{asio::ip::address_v4::loopback()} : std::move(na.IPs);

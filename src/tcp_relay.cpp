@@ -114,14 +114,15 @@ class Pacer {
 // each burst moved.
 class Relay {
  public:
-  // `counts`, when given, are the counters of this I/O thread; `account`,
-  // when its user has a rate, paces both directions.
+  // `counts`, when given, are the counters of this I/O thread; `pipes`, when
+  // given, the server's pipes bulk bursts splice through; `account`, when
+  // its user has a rate, paces both directions.
   Relay(asio::ip::tcp::socket& client, asio::ip::tcp::socket& target, std::int64_t timeoutSeconds,
-        MetricsShard* counts, bool splice, const UserAccount* account = nullptr)
+        MetricsShard* counts, relay_pipes::Pool* pipes, const UserAccount* account = nullptr)
       : dirs_{{client, target, socks5::Direction::ClientToTarget}, {target, client, socks5::Direction::TargetToClient}},
         done_(client.get_executor()),
         timeoutSeconds_(timeoutSeconds),
-        splice_(splice),
+        pipes_(pipes),
         counts_(counts) {
     if (account && account->FromClient) {
       dirs_[0].pace = std::make_unique<Pacer>(*account->FromClient, client.get_executor());
@@ -221,15 +222,15 @@ class Relay {
   }
 
   bool StartSplicing(Direction& d) {
-    if (!splice_) return false;
-    d.pipe = relay_pipes::Take();
+    if (!pipes_) return false;
+    d.pipe = pipes_->Take();
     d.bulk = d.pipe.has_value();
     return d.bulk;
   }
 
   void GiveBackPipe(Direction& d) {
     if (!d.pipe) return;
-    relay_pipes::Give(*d.pipe, d.inPipe == 0);
+    pipes_->Give(*d.pipe, d.inPipe == 0);
     d.pipe.reset();
     d.inPipe = 0;
   }
@@ -373,7 +374,7 @@ class Relay {
   // about a hundred bytes an idle relay would carry.
   std::unique_ptr<asio::steady_timer> watchdog_;
   std::int64_t timeoutSeconds_;
-  bool splice_;  // bulk bursts move through a pipe
+  relay_pipes::Pool* pipes_;  // bulk bursts move through its pipes; null: they are copied
   bool failed_ = false;
   bool timedOut_ = false;
   bool watching_ = false;
@@ -397,7 +398,8 @@ asio::awaitable<Error> ConnectRelay(Server& s, asio::ip::tcp::socket& client, co
   if (!target.non_blocking()) target.non_blocking(true, ec);
   {
     const UserAccount* account = record.Account.get();
-    Relay relay(client, target, s.TCPTimeout, record.Counts, RelaySplices(account), account);
+    Relay relay(client, target, s.TCPTimeout, record.Counts, RelaySplices(account) ? &RelayPipesOf(s) : nullptr,
+                account);
     co_await relay.Run();
     record.BytesFromClient = relay.BytesFromClient();
     record.BytesToClient = relay.BytesToClient();

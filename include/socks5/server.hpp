@@ -39,9 +39,13 @@ namespace socks5 {
 
 class Server;
 class HandshakeWatch;
+class Lookups;
 class PasswordCheckPool;
 class SessionRegistry;
 class UDPRelay;
+namespace relay_pipes {
+class Pool;
+}
 
 // Where a datagram came from, and the server address it was sent to.
 struct UDPSource {
@@ -205,7 +209,9 @@ class Server {
   std::optional<asio::ip::address> UDPAdvertiseIP;
 
   // Error logs failures; Info adds access policy refusals; Debug also turns
-  // the trace lines on (sets Debug when serving starts).
+  // the trace lines on for this server's own I/O threads, read when serving
+  // starts. Other servers in the process keep their own; the process-wide
+  // Debug switch turns trace lines on for every server whatever this says.
   LogLevel Verbosity = LogLevel::Error;
   // One access line per finished session and per ended UDP association
   // (AccessLine), written through the log, whatever Verbosity says.
@@ -214,6 +220,26 @@ class Server {
   // The I/O threads that serve connections and datagrams, read when
   // serving starts. 0: one per core.
   std::size_t Threads = 0;
+
+  // Name lookups (of CONNECT and datagram targets), read at the server's
+  // first lookup; each server has its own lookup pool and DNS resolver.
+  // How names are looked up (see Resolver); unset: as UseResolver last set
+  // it for the process.
+  std::optional<Resolver> LookupResolver;
+  // The DNS resolver's name servers (as UseResolver takes them, empty for
+  // resolv.conf's); unset: UseResolver's. ListenAndServe fails when they
+  // are not addresses.
+  std::optional<std::string> DNSServers;
+  // The lookup pool's threads, the lookups one client may run and have
+  // waiting, and the server's own lookups that may wait (see LookupPool).
+  std::size_t LookupThreads = kLookupThreads;
+  std::size_t LookupsPerClient = kLookupsPerClient;
+  std::size_t LookupQueuePerClient = kLookupQueuePerClient;
+  std::size_t LookupQueue = kLookupQueue;
+  // Pipes this server's relays may splice bulk transfers through at once,
+  // two descriptors each, read when serving starts; unset: automatic, an
+  // eighth of the open-file limit up to 4096. 0: relays always copy.
+  std::optional<std::size_t> MaxRelayPipes;
 
   std::shared_ptr<Handler> Handle;
   RunnerGroup RunnerGroup_;
@@ -336,6 +362,8 @@ class Server {
   friend asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, const Request& r,
                                              SessionRecord& record);
   friend class UDPWorker;
+  friend Lookups& LookupsOf(const Server& s);
+  friend relay_pipes::Pool& RelayPipesOf(Server& s);
 
   struct Listener;
   // Addr and ExtraAddrs, in that order.
@@ -416,6 +444,15 @@ class Server {
   // A line per address a block starts for; a spray from many addresses is
   // counted into fewer lines.
   RateLimitedLog brakeLog_;
+
+  // The lookup pool and DNS channel, made at the first lookup; readers that
+  // must not make them (the counters) load the pointer.
+  mutable std::mutex lookupsMu_;
+  mutable std::unique_ptr<Lookups> lookupsOwned_;
+  mutable std::atomic<Lookups*> lookups_{nullptr};
+  // The pipes the relays splice through, within the budget set when serving
+  // starts.
+  std::unique_ptr<relay_pipes::Pool> pipes_;
 
   // One shard per I/O thread; made with the server, so that it can be read
   // before serving starts, and made anew when serving starts with more
