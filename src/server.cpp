@@ -368,8 +368,11 @@ Error Server::ListenAndServe(std::shared_ptr<Handler> handler) {
   if (LookupResolver == Resolver::DNS && !DNSResolverAvailable()) {
     return fail(Error::Text("resolver dns: not in this build"));
   }
-  if (DNSServers && (LookupResolver ? *LookupResolver : CurrentResolver()) == Resolver::DNS) {
-    if (Error err = dns::CheckServers(*DNSServers)) return fail(err);
+  // The lookups are made before any client comes: their threads and the
+  // DNS channel's descriptors are there from the start, not from the first
+  // name a client asks for.
+  if (Lookups& lookups = LookupsOf(*this); lookups.Which() == Resolver::DNS) {
+    if (Error err = lookups.DNS().Status()) return fail(err);
   }
   const std::vector<std::string> addrs = ListenAddrs();
   for (std::size_t i = 0; i < addrs.size(); ++i) {

@@ -142,7 +142,7 @@ LookupPool& DefaultLookupPool();
 //
 // UseResolver sets the process's choice: it applies at once to the lookups
 // made outside any server, and to a server that sets no LookupResolver (or
-// DNSServers) of its own when that server makes its first lookup. Each
+// DNSServers) of its own when that server starts serving. Each
 // server's DNS resolver is its own, with a thread that ends with the server.
 enum class Resolver { System, DNS };
 // Whether this build has the DNS resolver (not on Windows).

@@ -221,8 +221,9 @@ class Server {
   // serving starts. 0: one per core.
   std::size_t Threads = 0;
 
-  // Name lookups (of CONNECT and datagram targets), read at the server's
-  // first lookup; each server has its own lookup pool and DNS resolver.
+  // Name lookups (of CONNECT and datagram targets), read when serving
+  // starts; each server has its own lookup pool and DNS resolver, made then
+  // and ended with the server.
   // How names are looked up (see Resolver); unset: as UseResolver last set
   // it for the process.
   std::optional<Resolver> LookupResolver;
@@ -445,8 +446,9 @@ class Server {
   // counted into fewer lines.
   RateLimitedLog brakeLog_;
 
-  // The lookup pool and DNS channel, made at the first lookup; readers that
-  // must not make them (the counters) load the pointer.
+  // The lookup pool and DNS channel, made when serving starts (or at a
+  // lookup before that); readers that must not make them (the counters)
+  // load the pointer.
   mutable std::mutex lookupsMu_;
   mutable std::unique_ptr<Lookups> lookupsOwned_;
   mutable std::atomic<Lookups*> lookups_{nullptr};

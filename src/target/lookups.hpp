@@ -83,7 +83,8 @@ Lookups& ProcessLookups();
 LookupLoad ProcessLookupLoad();
 
 class Server;
-// The lookups of `s`, made at its first lookup from its settings.
+// The lookups of `s`, made from its settings when it starts serving (or at
+// a lookup before that).
 Lookups& LookupsOf(const Server& s);
 
 // ResolveOffThread through `lookups`: `client` is the fairness key

@@ -344,7 +344,7 @@ std::optional<std::size_t> ProcessThreads() {
 }
 
 // A server looking names up by DNS makes its DNS channel (and its thread)
-// at its first lookup; destroying the server with a query still unanswered
+// when it starts serving; destroying the server with a query still unanswered
 // ends the lookup and joins the thread, so that servers made and destroyed
 // in a loop leave no threads behind.
 TEST(PerServerDNS, ChannelThreadEndsWithItsServer) {
