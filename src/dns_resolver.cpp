@@ -21,20 +21,46 @@
 #include <fmt/format.h>
 
 namespace socks5::dns {
-namespace {
-
-// Kept apart from the resolver, so that reading it starts no thread.
-std::atomic<std::size_t> inFlight{0};
 
 // The channel and everything that touches it live on one thread: the
 // channel is not safe to share between threads.
-class Resolver {
+class Channel::Impl {
  public:
-  Resolver() : timer_(io_), work_(io_.get_executor()) {
+  Impl() : timer_(io_), work_(io_.get_executor()) {
+    // Counted by the library: the last channel's cleanup frees it.
     ares_library_init(ARES_LIB_INIT_ALL);
     initStatus_ = NewChannel(channel_);
     thread_ = std::thread([this] { io_.run(); });
   }
+
+  ~Impl() {
+    std::promise<void> done;
+    asio::post(io_, [&] {
+      // Answers the lookups under way (as cancelled) and closes the
+      // channel's sockets, which stop being watched as it does.
+      if (channel_) ares_destroy(channel_);
+      channel_ = nullptr;
+      for (auto& [fd, w] : watches_) {
+        w->live = false;
+        w->desc.release();
+      }
+      watches_.clear();
+      timer_.cancel();
+      done.set_value();
+    });
+    done.get_future().wait();
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    ares_library_cleanup();
+  }
+
+  Error Status() const {
+    if (initStatus_ != ARES_SUCCESS) return Error::Text(fmt::format("DNS resolver: {}", ares_strerror(initStatus_)));
+    return {};
+  }
+
+  std::size_t InFlight() const { return inFlight_.load(); }
 
   Error SetServers(const std::string& servers) {
     std::promise<Error> result;
@@ -67,10 +93,10 @@ class Resolver {
   }
 
   void Lookup(std::string host, std::function<void(Answer)> done) {
-    inFlight.fetch_add(1);
+    inFlight_.fetch_add(1);
     asio::post(io_, [this, host = std::move(host), done = std::move(done)]() mutable {
       if (initStatus_ != ARES_SUCCESS) {
-        inFlight.fetch_sub(1);
+        inFlight_.fetch_sub(1);
         done(Answer{{}, false, ares_strerror(initStatus_)});
         return;
       }
@@ -79,7 +105,7 @@ class Resolver {
       // No sorting: it would open a socket per address to rank them.
       hints.ai_flags = ARES_AI_NOSORT;
       auto* request = new Request{this, std::move(done)};
-      ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, &Resolver::OnAnswer, request);
+      ares_getaddrinfo(channel_, host.c_str(), nullptr, &hints, &Impl::OnAnswer, request);
       ArmTimer();
     });
   }
@@ -87,7 +113,7 @@ class Resolver {
  private:
   int NewChannel(ares_channel& channel) {
     ares_options opts{};
-    opts.sock_state_cb = &Resolver::OnSocketState;
+    opts.sock_state_cb = &Impl::OnSocketState;
     opts.sock_state_cb_data = this;
     // Room for a burst of answers: thousands of lookups can be under way on
     // one socket, and an answer dropped for want of room is only asked
@@ -97,7 +123,7 @@ class Resolver {
   }
 
   struct Request {
-    Resolver* self;
+    Impl* self;
     std::function<void(Answer)> done;
   };
 
@@ -132,12 +158,12 @@ class Resolver {
       answer.notFound = status == ARES_SUCCESS || status == ARES_ENOTFOUND || status == ARES_ENODATA;
       answer.why = status == ARES_SUCCESS ? "no such host" : ares_strerror(status);
     }
-    inFlight.fetch_sub(1);
+    request->self->inFlight_.fetch_sub(1);
     request->done(std::move(answer));
   }
 
   static void OnSocketState(void* data, ares_socket_t fd, int readable, int writable) {
-    auto* self = static_cast<Resolver*>(data);
+    auto* self = static_cast<Impl*>(data);
     auto it = self->watches_.find(fd);
     if (!readable && !writable) {
       // The channel closes the socket next: stop watching it first.
@@ -198,22 +224,47 @@ class Resolver {
   ares_channel channel_ = nullptr;
   int initStatus_ = ARES_SUCCESS;
   std::map<int, std::shared_ptr<Watch>> watches_;
+  std::atomic<std::size_t> inFlight_{0};
   std::thread thread_;
 };
 
-// Made on first use and never destroyed, like the lookup pool: its thread
-// runs until the process ends.
-Resolver& Instance() {
-  static auto* resolver = new Resolver();
-  return *resolver;
+bool Available() { return true; }
+
+Error CheckServers(const std::string& servers) {
+  if (servers.empty()) return {};
+  ares_library_init(ARES_LIB_INIT_ALL);
+  ares_channel channel = nullptr;
+  int status = ares_init(&channel);
+  if (status == ARES_SUCCESS) {
+    status = ares_set_servers_ports_csv(channel, servers.c_str());
+    ares_destroy(channel);
+    if (status != ARES_SUCCESS) {
+      ares_library_cleanup();
+      return Error::Text(fmt::format("DNS servers {}: {}", servers, ares_strerror(status)));
+    }
+  }
+  ares_library_cleanup();
+  if (status != ARES_SUCCESS) return Error::Text(fmt::format("DNS resolver: {}", ares_strerror(status)));
+  return {};
 }
 
-}  // namespace
-
-bool Available() { return true; }
-Error SetServers(const std::string& servers) { return Instance().SetServers(servers); }
-void Lookup(std::string host, std::function<void(Answer)> done) { Instance().Lookup(std::move(host), std::move(done)); }
-std::size_t InFlight() { return inFlight.load(); }
+Channel::Channel(const std::string& servers) : impl_(std::make_unique<Impl>()) {
+  if (!servers.empty() && !impl_->Status()) serversStatus_ = impl_->SetServers(servers);
+}
+Channel::~Channel() = default;
+Error Channel::Status() const {
+  if (Error err = impl_->Status()) return err;
+  return serversStatus_;
+}
+Error Channel::SetServers(const std::string& servers) { return impl_->SetServers(servers); }
+void Channel::Lookup(std::string host, std::function<void(Answer)> done) {
+  if (serversStatus_) {
+    done(Answer{{}, false, serversStatus_.message()});
+    return;
+  }
+  impl_->Lookup(std::move(host), std::move(done));
+}
+std::size_t Channel::InFlight() const { return impl_->InFlight(); }
 
 }  // namespace socks5::dns
 
@@ -221,10 +272,18 @@ std::size_t InFlight() { return inFlight.load(); }
 
 namespace socks5::dns {
 
+class Channel::Impl {};
+
 bool Available() { return false; }
-Error SetServers(const std::string&) { return Error::Text("DNS resolver: not in this build"); }
-void Lookup(std::string, std::function<void(Answer)> done) { done(Answer{{}, false, "DNS resolver: not in this build"}); }
-std::size_t InFlight() { return 0; }
+Error CheckServers(const std::string&) { return Error::Text("DNS resolver: not in this build"); }
+Channel::Channel(const std::string&) {}
+Channel::~Channel() = default;
+Error Channel::Status() const { return Error::Text("DNS resolver: not in this build"); }
+Error Channel::SetServers(const std::string&) { return Status(); }
+void Channel::Lookup(std::string, std::function<void(Answer)> done) {
+  done(Answer{{}, false, "DNS resolver: not in this build"});
+}
+std::size_t Channel::InFlight() const { return 0; }
 
 }  // namespace socks5::dns
 

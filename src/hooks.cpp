@@ -18,6 +18,7 @@
 #include "platform/platform.hpp"
 #include "dns_resolver.hpp"
 #include "target/endpoint_dial.hpp"
+#include "target/lookups.hpp"
 
 
 namespace socks5 {
@@ -296,14 +297,9 @@ std::string LookupClientKey(const asio::ip::address& client) {
   return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-LookupPool& DefaultLookupPool() {
-  static auto* pool = new LookupPool(kLookupThreads, kLookupQueue, kLookupsPerClient, kLookupQueuePerClient);
-  return *pool;
-}
+LookupPool& DefaultLookupPool() { return ProcessLookups().Pool(); }
 
 namespace {
-
-std::atomic<Resolver> currentResolver{dns::Available() ? Resolver::DNS : Resolver::System};
 
 bool IsDefaultResolve(const ResolveFunc& resolve) {
   using Plain = std::tuple<NetAddr, Error> (*)(std::string_view, std::string_view);
@@ -314,11 +310,11 @@ bool IsDefaultResolve(const ResolveFunc& resolve) {
 // Looks `host` up by DNS; the answer is delivered like a pool's result, with
 // the port of `out`. A name DNS does not know comes back as not found, for
 // the system resolver to try.
-asio::awaitable<std::tuple<NetAddr, Error>> LookupByDNS(std::string host, NetAddr out,
+asio::awaitable<std::tuple<NetAddr, Error>> LookupByDNS(dns::Channel& channel, std::string host, NetAddr out,
                                                         std::chrono::milliseconds timeout, bool& notFound) {
   auto shared = std::make_shared<std::atomic<bool>>(false);
   auto result = co_await AwaitLookup(host, timeout, [&](const std::shared_ptr<LookupCall>& call) {
-    dns::Lookup(host, [call, shared, host, out](dns::Answer answer) mutable {
+    channel.Lookup(host, [call, shared, host, out](dns::Answer answer) mutable {
       if (answer.ips.empty()) {
         shared->store(answer.notFound);
         call->Deliver(call, {NetAddr{}, Error::Text(fmt::format("lookup {}: {}", host, answer.why))});
@@ -334,8 +330,10 @@ asio::awaitable<std::tuple<NetAddr, Error>> LookupByDNS(std::string host, NetAdd
 }
 
 // IP literals (and no host at all) resolve in place; anything else is
-// looked up by DNS or on the lookup pool.
-asio::awaitable<std::tuple<NetAddr, Error>> ResolveWith(ResolveFunc resolve, std::string network,
+// looked up by DNS or on the lookup pool of `lookups`, or of the process
+// when that is null (asked for only then: an address that resolves in
+// place makes no pool).
+asio::awaitable<std::tuple<NetAddr, Error>> ResolveWith(Lookups* lookups, ResolveFunc resolve, std::string network,
                                                         std::string addr, std::chrono::milliseconds timeout,
                                                         std::string client) {
   std::string host, port;
@@ -343,13 +341,14 @@ asio::awaitable<std::tuple<NetAddr, Error>> ResolveWith(ResolveFunc resolve, std
   if (split && (host.empty() || ParseIP(host)) && ParsePort(port)) co_return resolve(network, addr);
   std::string name = split ? host : addr;
   const auto start = std::chrono::steady_clock::now();
-  if (IsDefaultResolve(resolve) && currentResolver.load() == Resolver::DNS) {
+  if (!lookups) lookups = &ProcessLookups();
+  if (IsDefaultResolve(resolve) && lookups->Which() == Resolver::DNS) {
     NetAddr out;
     bool done = false;
     if (Error err = ResolveAllButHost(network, addr, out, host, done)) co_return std::tuple{NetAddr{}, err};
     if (done) co_return std::tuple{std::move(out), Error{}};
     bool notFound = false;
-    auto result = co_await LookupByDNS(host, out, timeout, notFound);
+    auto result = co_await LookupByDNS(lookups->DNS(), host, out, timeout, notFound);
     if (!notFound) co_return result;
     // What DNS does not know the system resolver may (multicast DNS, the
     // host's own names, directories); it gets the time that is left.
@@ -364,28 +363,24 @@ asio::awaitable<std::tuple<NetAddr, Error>> ResolveWith(ResolveFunc resolve, std
   // a co_await expression.
   LookupPool::Lookup lookup = [resolve = std::move(resolve), network = std::move(network),
                                addr = std::move(addr)] { return resolve(network, addr); };
-  co_return co_await DefaultLookupPool().Run(std::move(lookup), std::move(name), timeout, std::move(client));
+  co_return co_await lookups->Pool().Run(std::move(lookup), std::move(name), timeout, std::move(client));
+}
+
+// Through the process's own lookups.
+asio::awaitable<std::tuple<NetAddr, Error>> ResolveWith(ResolveFunc resolve, std::string network, std::string addr,
+                                                        std::chrono::milliseconds timeout, std::string client) {
+  return ResolveWith(nullptr, std::move(resolve), std::move(network), std::move(addr), timeout, std::move(client));
 }
 
 }  // namespace
 
 bool DNSResolverAvailable() { return dns::Available(); }
 
-Error UseResolver(Resolver which, const std::string& servers) {
-  if (which == Resolver::DNS) {
-    if (!dns::Available()) return Error::Text("resolver dns: not in this build");
-    if (Error err = dns::SetServers(servers)) return err;
-  }
-  currentResolver = which;
-  return {};
-}
+Error UseResolver(Resolver which, const std::string& servers) { return SetProcessResolver(which, servers); }
 
-Resolver CurrentResolver() { return currentResolver.load(); }
+Resolver CurrentResolver() { return ProcessResolver(); }
 
-LookupLoad CurrentLookupLoad() {
-  const auto& pool = DefaultLookupPool();
-  return LookupLoad{pool.InFlight() + dns::InFlight(), pool.Waiting()};
-}
+LookupLoad CurrentLookupLoad() { return ProcessLookupLoad(); }
 
 // Not coroutines themselves: the caller awaits ResolveWith's frame directly.
 asio::awaitable<std::tuple<NetAddr, Error>> ResolveOffThread(std::string network, std::string addr,
@@ -397,6 +392,12 @@ asio::awaitable<std::tuple<NetAddr, Error>> ResolveOffThread(std::string network
                                                              std::chrono::milliseconds timeout,
                                                              const asio::ip::address& client) {
   return ResolveWith(Resolve, std::move(network), std::move(addr), timeout, LookupClientKey(client));
+}
+
+asio::awaitable<std::tuple<NetAddr, Error>> ResolveOffThreadWith(Lookups& lookups, std::string network,
+                                                                 std::string addr, std::chrono::milliseconds timeout,
+                                                                 std::string client) {
+  return ResolveWith(&lookups, Resolve, std::move(network), std::move(addr), timeout, std::move(client));
 }
 
 namespace {

@@ -84,9 +84,6 @@ MetricsSnapshot Metrics::Snapshot() const {
     for (std::size_t i = 0; i < metric_slot::kCount; ++i) out.values[i] += shards_[t].Value(i);
   }
   out.draining = draining_.load(std::memory_order_relaxed);
-  const LookupLoad lookups = CurrentLookupLoad();
-  out.lookupsInFlight = lookups.inFlight;
-  out.lookupsWaiting = lookups.waiting;
   return out;
 }
 

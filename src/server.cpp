@@ -13,6 +13,7 @@
 #include <asio/ip/v6_only.hpp>
 
 #include "backoff.hpp"
+#include "dns_resolver.hpp"
 #include "drain.hpp"
 #include "completion.hpp"
 #include "open_address.hpp"
@@ -23,6 +24,7 @@
 #include "socks5/hooks.hpp"
 #include "socks5/log.hpp"
 #include "platform/platform.hpp"
+#include "target/lookups.hpp"
 #include "udp_relay.hpp"
 
 namespace socks5 {
@@ -75,7 +77,7 @@ namespace {
 std::size_t IOThreadCount() { return std::max(1u, std::thread::hardware_concurrency()); }
 }  // namespace
 
-Server::Server() : drain_(std::make_unique<DrainState>()) {
+Server::Server() : pipes_(std::make_unique<relay_pipes::Pool>()), drain_(std::make_unique<DrainState>()) {
   allMetrics_.push_back(std::make_unique<Metrics>(IOThreadCount()));
   metrics_ = allMetrics_.back().get();
 }
@@ -83,6 +85,12 @@ Server::Server() : drain_(std::make_unique<DrainState>()) {
 MetricsSnapshot Server::Counters() const {
   MetricsSnapshot m = metrics_.load()->Snapshot();
   m.draining = Draining();
+  // This server's lookups only; none before its first.
+  if (const Lookups* lookups = lookups_.load(std::memory_order_acquire)) {
+    const LookupLoad load = lookups->Load();
+    m.lookupsInFlight = load.inFlight;
+    m.lookupsWaiting = load.waiting;
+  }
   if (const auto users = UserTable.load(); users && users->HasAccounts()) {
     for (const auto& name : users->Names()) {
       const auto account = users->AccountOf(name);
@@ -131,6 +139,25 @@ std::size_t UsableDescriptors(std::size_t limit) {
 
 }  // namespace
 
+Lookups& LookupsOf(const Server& s) {
+  if (Lookups* made = s.lookups_.load(std::memory_order_acquire)) return *made;
+  std::lock_guard lock(s.lookupsMu_);
+  if (!s.lookupsOwned_) {
+    LookupSettings settings;
+    settings.resolver = s.LookupResolver ? *s.LookupResolver : ProcessResolver();
+    settings.dnsServers = s.DNSServers ? *s.DNSServers : ProcessDNSServers();
+    settings.threads = s.LookupThreads;
+    settings.queue = s.LookupQueue;
+    settings.perClient = s.LookupsPerClient;
+    settings.perClientQueue = s.LookupQueuePerClient;
+    s.lookupsOwned_ = std::make_unique<Lookups>(std::move(settings));
+    s.lookups_.store(s.lookupsOwned_.get(), std::memory_order_release);
+  }
+  return *s.lookupsOwned_;
+}
+
+relay_pipes::Pool& RelayPipesOf(Server& s) { return *s.pipes_; }
+
 std::size_t Server::AutomaticMaxConnections() {
   const std::size_t limit = platform::FileLimit();
   if (limit == 0) return std::numeric_limits<std::size_t>::max();
@@ -174,7 +201,11 @@ std::size_t Server::NextThread() { return next_.fetch_add(1, std::memory_order_r
 
 void Server::StartThreads() {
   for (auto& ctx : contexts_) {
-    threads_.emplace_back([c = ctx.get()] {
+    // The thread traces as this server's log level says, and keeps spare
+    // pipes for this server's relays.
+    threads_.emplace_back([c = ctx.get(), traces = Verbosity >= LogLevel::Debug, pipes = pipes_.get()] {
+      ThreadTraces = traces;
+      relay_pipes::Pool::ThreadScope spares(*pipes);
       auto guard = asio::make_work_guard(*c);
       c->run();
     });
@@ -331,9 +362,18 @@ Error Server::ListenAndServe(std::shared_ptr<Handler> handler) {
   }
   connectionCap_ = MaxConnections ? MaxConnections : AutomaticMaxConnections();
   udpSocketCap_ = MaxUDPSockets ? MaxUDPSockets : AutomaticMaxUDPSockets(connectionCap_);
-  relay_pipes::SetBudget(RelayPipeBudget(platform::FileLimit()));
-
-  if (Verbosity >= LogLevel::Debug) Debug = true;
+  pipes_->SetBudget(!platform::CanSpliceStreams() ? 0
+                    : MaxRelayPipes                 ? *MaxRelayPipes
+                                                    : RelayPipeBudget(platform::FileLimit()));
+  if (LookupResolver == Resolver::DNS && !DNSResolverAvailable()) {
+    return fail(Error::Text("resolver dns: not in this build"));
+  }
+  // The lookups are made before any client comes: their threads and the
+  // DNS channel's descriptors are there from the start, not from the first
+  // name a client asks for.
+  if (Lookups& lookups = LookupsOf(*this); lookups.Which() == Resolver::DNS) {
+    if (Error err = lookups.DNS().Status()) return fail(err);
+  }
   const std::vector<std::string> addrs = ListenAddrs();
   for (std::size_t i = 0; i < addrs.size(); ++i) {
     auto [tcpAddr, terr] = DefaultResolve("tcp", addrs[i]);

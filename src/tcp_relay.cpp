@@ -119,14 +119,16 @@ class Relay {
  public:
   // `timeoutSeconds` bounds each direction's wait for bytes and `idle` the
   // time with no byte moved either way (0: none); `counts`, when given, are
-  // the counters of this I/O thread; `account`, when its user has a rate,
-  // paces both directions.
+  // the counters of this I/O thread; `pipes`, when given, the server's pipes
+  // bulk bursts splice through; `account`, when its user has a rate, paces
+  // both directions.
   Relay(asio::ip::tcp::socket& client, asio::ip::tcp::socket& target, std::int64_t timeoutSeconds,
-        std::chrono::milliseconds idle, MetricsShard* counts, bool splice, const UserAccount* account = nullptr)
+        std::chrono::milliseconds idle, MetricsShard* counts, relay_pipes::Pool* pipes,
+        const UserAccount* account = nullptr)
       : dirs_{{client, target, socks5::Direction::ClientToTarget}, {target, client, socks5::Direction::TargetToClient}},
         done_(client.get_executor()),
         timeoutSeconds_(timeoutSeconds),
-        splice_(splice),
+        pipes_(pipes),
         counts_(counts) {
     if (timeoutSeconds_ > 0 || idle.count() > 0) {
       watchdog_ = std::make_unique<Watchdog>(client.get_executor(), std::max(idle, std::chrono::milliseconds{0}));
@@ -237,15 +239,15 @@ class Relay {
   }
 
   bool StartSplicing(Direction& d) {
-    if (!splice_) return false;
-    d.pipe = relay_pipes::Take();
+    if (!pipes_) return false;
+    d.pipe = pipes_->Take();
     d.bulk = d.pipe.has_value();
     return d.bulk;
   }
 
   void GiveBackPipe(Direction& d) {
     if (!d.pipe) return;
-    relay_pipes::Give(*d.pipe, d.inPipe == 0);
+    pipes_->Give(*d.pipe, d.inPipe == 0);
     d.pipe.reset();
     d.inPipe = 0;
   }
@@ -411,7 +413,7 @@ class Relay {
   // a hundred bytes an idle relay would carry.
   std::unique_ptr<Watchdog> watchdog_;
   std::int64_t timeoutSeconds_;
-  bool splice_;  // bulk bursts move through a pipe
+  relay_pipes::Pool* pipes_;  // bulk bursts move through its pipes; null: they are copied
   bool failed_ = false;
   bool timedOut_ = false;
   bool watching_ = false;
@@ -435,7 +437,8 @@ asio::awaitable<Error> ConnectRelay(Server& s, asio::ip::tcp::socket& client, co
   if (!target.non_blocking()) target.non_blocking(true, ec);
   {
     const UserAccount* account = record.Account.get();
-    Relay relay(client, target, s.TCPTimeout, s.IdleTimeout, record.Counts, RelaySplices(account), account);
+    Relay relay(client, target, s.TCPTimeout, s.IdleTimeout, record.Counts,
+                RelaySplices(account) ? &RelayPipesOf(s) : nullptr, account);
     co_await relay.Run();
     record.BytesFromClient = relay.BytesFromClient();
     record.BytesToClient = relay.BytesToClient();

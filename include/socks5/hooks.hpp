@@ -116,10 +116,15 @@ class LookupPool {
 // IPv6 one (an IPv4-mapped address counts as IPv4).
 std::string LookupClientKey(const asio::ip::address& client);
 
-// The pool behind ResolveOffThread: kLookupThreads threads; per client
+// The pool's default limits: kLookupThreads threads; per client
 // kLookupsPerClient running and kLookupQueuePerClient waiting; the server's
-// own lookups may queue kLookupQueue. Made on first use and never destroyed,
-// so a lookup that still blocks at exit does not hold the process up.
+// own lookups may queue kLookupQueue. Each server has a pool of its own with
+// its own limits (Server::LookupThreads and the ones beside it).
+//
+// DefaultLookupPool is the pool of the lookups made outside any server: a
+// ResolveOffThread or a default dial hook called directly. Made on first
+// use and never destroyed, so a lookup that still blocks at exit does not
+// hold the process up.
 inline constexpr std::size_t kLookupThreads = 16;
 inline constexpr std::size_t kLookupQueue = 256;
 inline constexpr std::size_t kLookupsPerClient = 4;
@@ -134,6 +139,11 @@ LookupPool& DefaultLookupPool();
 //        it knows (multicast DNS, the host's own names, directories).
 //   System: the system resolver on the lookup pool.
 // A Resolve hook that was replaced always runs on the lookup pool.
+//
+// UseResolver sets the process's choice: it applies at once to the lookups
+// made outside any server, and to a server that sets no LookupResolver (or
+// DNSServers) of its own when that server starts serving. Each
+// server's DNS resolver is its own, with a thread that ends with the server.
 enum class Resolver { System, DNS };
 // Whether this build has the DNS resolver (not on Windows).
 bool DNSResolverAvailable();
@@ -144,8 +154,9 @@ bool DNSResolverAvailable();
 Error UseResolver(Resolver which, const std::string& servers = {});
 Resolver CurrentResolver();
 
-// Lookups under way in the process: on the lookup pool or the DNS resolver,
-// and of those, the ones waiting for a pool thread.
+// Lookups made outside any server under way now: on DefaultLookupPool or
+// the process's DNS resolver, and of those, the ones waiting for a pool
+// thread. A server's own are in its Counters().
 struct LookupLoad {
   std::size_t inFlight = 0;
   std::size_t waiting = 0;
@@ -153,7 +164,8 @@ struct LookupLoad {
 LookupLoad CurrentLookupLoad();
 
 // Calls the current Resolve hook. An IP literal is resolved in place; any
-// other text is looked up off the caller's thread (see Resolver), within
+// other text is looked up off the caller's thread (see Resolver), on the
+// process's lookups (a server looks its targets up on its own), within
 // `timeout` (0 for none). `client`, when given, is whose lookup it is: it
 // waits behind that client's other lookups only.
 asio::awaitable<std::tuple<NetAddr, Error>> ResolveOffThread(std::string network, std::string addr,

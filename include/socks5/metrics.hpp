@@ -195,8 +195,8 @@ struct UserFigures {
 struct MetricsSnapshot {
   std::array<std::int64_t, metric_slot::kCount> values{};
   bool draining = false;
-  // Name lookups of the whole process under way now, and of those the ones
-  // waiting for a lookup thread.
+  // The server's name lookups under way now, and of those the ones waiting
+  // for a lookup thread (Server::Counters fills them in).
   std::size_t lookupsInFlight = 0;
   std::size_t lookupsWaiting = 0;
   // The users of the users file, by name; empty without one.

@@ -40,10 +40,14 @@ namespace socks5 {
 
 class Server;
 class HandshakeWatch;
+class Lookups;
 class PasswordCheckPool;
 class SessionRegistry;
 class UDPRelay;
 class UDPWorker;  // a UDP receive loop of the server (internal)
+namespace relay_pipes {
+class Pool;
+}
 
 // Where a datagram came from, and the server address it was sent to.
 struct UDPSource {
@@ -238,6 +242,8 @@ class Server : public ServerSettings {
   friend asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, const Request& r,
                                              SessionRecord& record);
   friend class UDPWorker;
+  friend Lookups& LookupsOf(const Server& s);
+  friend relay_pipes::Pool& RelayPipesOf(Server& s);
 
   struct Listener;
   // Addr and ExtraAddrs, in that order.
@@ -318,6 +324,16 @@ class Server : public ServerSettings {
   // A line per address a block starts for; a spray from many addresses is
   // counted into fewer lines.
   RateLimitedLog brakeLog_;
+
+  // The lookup pool and DNS channel, made when serving starts (or at a
+  // lookup before that); readers that must not make them (the counters)
+  // load the pointer.
+  mutable std::mutex lookupsMu_;
+  mutable std::unique_ptr<Lookups> lookupsOwned_;
+  mutable std::atomic<Lookups*> lookups_{nullptr};
+  // The pipes the relays splice through, within the budget set when serving
+  // starts.
+  std::unique_ptr<relay_pipes::Pool> pipes_;
 
   // One shard per I/O thread; made with the server, so that it can be read
   // before serving starts, and made anew when serving starts with more

@@ -15,6 +15,7 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/address_v6.hpp>
 
+#include "socks5/hooks.hpp"
 #include "socks5/log.hpp"
 #include "socks5/login_guard.hpp"
 #include "socks5/policy.hpp"
@@ -96,7 +97,9 @@ struct ServerSettings {
   std::optional<asio::ip::address> UDPAdvertiseIP;
 
   // Error logs failures; Info adds access policy refusals; Debug also turns
-  // the trace lines on (sets Debug when serving starts).
+  // the trace lines on for this server's own I/O threads, read when serving
+  // starts. Other servers in the process keep their own; the process-wide
+  // Debug switch turns trace lines on for every server whatever this says.
   LogLevel Verbosity = LogLevel::Error;
   // One access line per finished session and per ended UDP association
   // (AccessLine), written through the log, whatever Verbosity says.
@@ -105,6 +108,27 @@ struct ServerSettings {
   // The I/O threads that serve connections and datagrams, read when
   // serving starts. 0: one per core.
   std::size_t Threads = 0;
+
+  // Name lookups (of CONNECT and datagram targets), read when serving
+  // starts; each server has its own lookup pool and DNS resolver, made then
+  // and ended with the server.
+  // How names are looked up (see Resolver); unset: as UseResolver last set
+  // it for the process.
+  std::optional<Resolver> LookupResolver;
+  // The DNS resolver's name servers (as UseResolver takes them, empty for
+  // resolv.conf's); unset: UseResolver's. ListenAndServe fails when they
+  // are not addresses.
+  std::optional<std::string> DNSServers;
+  // The lookup pool's threads, the lookups one client may run and have
+  // waiting, and the server's own lookups that may wait (see LookupPool).
+  std::size_t LookupThreads = kLookupThreads;
+  std::size_t LookupsPerClient = kLookupsPerClient;
+  std::size_t LookupQueuePerClient = kLookupQueuePerClient;
+  std::size_t LookupQueue = kLookupQueue;
+  // Pipes this server's relays may splice bulk transfers through at once,
+  // two descriptors each, read when serving starts; unset: automatic, an
+  // eighth of the open-file limit up to 4096. 0: relays always copy.
+  std::optional<std::size_t> MaxRelayPipes;
   // Payloads held per exchange while its socket is dialled.
   std::size_t MaxPendingDatagrams = 64;
   // A remembered local address unused this long may be dropped.

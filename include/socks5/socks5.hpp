@@ -1,4 +1,4 @@
-// Protocol constants and the process-wide trace switch.
+// Protocol constants and the trace switches.
 #pragma once
 
 #include <atomic>
@@ -41,11 +41,18 @@ inline constexpr std::uint8_t RepTTLExpired = 6;
 inline constexpr std::uint8_t RepCommandNotSupported = 7;
 inline constexpr std::uint8_t RepAddressNotSupported = 8;
 
-// When on, the message and relay code writes trace lines. Off by default;
-// a server with Verbosity Debug (the program's --log-level debug) turns it
-// on when it starts serving.
+// When on, the message and relay code writes trace lines, wherever it runs.
+// Off by default; an embedder (or a test) turns it on for the whole process.
 inline std::atomic<bool> Debug{false};
 
-inline bool DebugOn() { return Debug.load(std::memory_order_relaxed); }
+// The trace switch of the thread that runs this code: on for the I/O threads
+// of a server whose Verbosity is Debug. Each server sets it on its own
+// threads only, so one server's log level never turns another's traces on
+// or off. Code that runs on no server's thread sees it off.
+inline thread_local bool ThreadTraces = false;
+
+// Whether trace lines are written here: the process-wide Debug switch, or
+// the switch of the server whose thread this is. Either one is enough.
+inline bool DebugOn() { return Debug.load(std::memory_order_relaxed) || ThreadTraces; }
 
 }  // namespace socks5

@@ -10,6 +10,7 @@
 #include "socks5/messages.hpp"
 #include "socks5/metrics.hpp"
 #include "socks5/user_policy.hpp"
+#include "target/lookups.hpp"
 
 namespace socks5 {
 
@@ -177,7 +178,8 @@ asio::awaitable<std::tuple<ResolvedAddresses, Error>> TargetResolver::LookUp(std
                                                                              const std::string& addr,
                                                                              const asio::ip::address& client) const {
   using R = std::tuple<ResolvedAddresses, Error>;
-  auto [na, err] = co_await ResolveOffThread(std::move(network), addr, s_.LookupTimeout, client);
+  auto [na, err] = co_await ResolveOffThreadWith(LookupsOf(s_), std::move(network), addr, s_.LookupTimeout,
+                                                 LookupClientKey(client));
   if (err) co_return R{ResolvedAddresses{}, Error::Text(errc::lookup_failed, err.message())};
   ResolvedAddresses t;
   t.IPs = na.IPs.empty() ? std::vector<asio::ip::address>{asio::ip::address_v4::loopback()} : std::move(na.IPs);

@@ -125,6 +125,7 @@ class OpenServer {
   }
   std::uint16_t TCPPort() const { return server_->TCPPort(); }
   std::uint16_t UDPPort() const { return server_->UDPPort(); }
+  MetricsSnapshot Counters() const { return server_->Counters(); }
 
  private:
   std::unique_ptr<Server> server_;
@@ -277,7 +278,7 @@ TEST(TargetPath, OneClientsSlowDatagramNamesHoldUpNoOtherClient) {
       SendDatagram(server.UDPPort(), Destination(fmt::format("slow-{}.test", i)));
     // Every slow lookup under way or waiting for its turn before the other
     // client asks.
-    EXPECT_TRUE(test::Eventually([&] { return CurrentLookupLoad().inFlight >= kSlow; }))
+    EXPECT_TRUE(test::Eventually([&] { return server.Counters().lookupsInFlight >= kSlow; }))
         << "the slow lookups did not all start";
     SendDatagram(server.UDPPort(), Destination("fast.test"), "::1");
     EXPECT_TRUE(test::Eventually([&] {
