@@ -17,6 +17,8 @@ class Category final : public std::error_category {
       case errc::not_allowed: return "Not Allowed by the Access Policy";
       case errc::over_user_limit: return "Over the User's Session Limit";
       case errc::over_rate: return "Over the User's Rate";
+      case errc::handshake_timeout: return "Handshake Not Completed in Time";
+      case errc::health_check_ended: return "Health Check Ended";
     }
     return "Unknown socks5 error";
   }

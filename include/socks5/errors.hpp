@@ -20,6 +20,11 @@ enum class errc {
   over_user_limit,
   // Dropped: over its user's rate.
   over_rate,
+  // A connection's handshake did not complete within its deadline.
+  handshake_timeout,
+  // A balancer's health check ended its connection right after its PROXY
+  // header: no session to report.
+  health_check_ended,
 };
 
 const std::error_category& socks5_category() noexcept;
