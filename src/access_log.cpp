@@ -27,7 +27,7 @@ SessionOutcome OutcomeOf(const SessionRecord& r) {
   // a failure of its own.
   if (r.CutByDrain) return SessionOutcome::DrainCut;
   if (r.IdleTimedOut) return SessionOutcome::IdleTimeout;
-  if (r.HandshakeTimedOut) return SessionOutcome::HandshakeTimeout;
+  if (r.Result.Is(errc::handshake_timeout)) return SessionOutcome::HandshakeTimeout;
   if (!r.Result) return SessionOutcome::Ok;
   if (r.DialFailed) {
     switch (*r.DialFailed) {

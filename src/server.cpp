@@ -14,12 +14,12 @@
 
 #include "backoff.hpp"
 #include "dns_resolver.hpp"
-#include "drain.hpp"
 #include "completion.hpp"
 #include "open_address.hpp"
-#include "password_check_pool.hpp"
 #include "relay_pipes.hpp"
-#include "session.hpp"
+#include "session/handshake_watch.hpp"
+#include "session/registry.hpp"
+#include "session/session.hpp"
 #include "socks5/address.hpp"
 #include "socks5/hooks.hpp"
 #include "socks5/log.hpp"
@@ -49,14 +49,9 @@ struct Server::DrainState {
   // asked to end.
   std::condition_variable cv;
   std::atomic<bool> draining{false};
-  // The drain's deadline passed: sessions are closed, new ones at once.
-  std::atomic<bool> cutting{false};
   bool serving = false;    // the accept loops started (under mu)
   bool stopAsked = false;  // the TCP runner was asked to stop (under mu)
   bool cutShort = false;   // the drain is to stop waiting now (under mu)
-  // One per I/O thread, made before the threads start.
-  std::vector<std::unique_ptr<SessionRegistry>> registries;
-
   // The count of open connections dropped: a drain waiting for it to reach
   // zero looks again.
   void CountDropped() {
@@ -77,7 +72,11 @@ namespace {
 std::size_t IOThreadCount() { return std::max(1u, std::thread::hardware_concurrency()); }
 }  // namespace
 
-Server::Server() : pipes_(std::make_unique<relay_pipes::Pool>()), drain_(std::make_unique<DrainState>()) {
+Server::Server()
+    : pipes_(std::make_unique<relay_pipes::Pool>()),
+      drain_(std::make_unique<DrainState>()),
+      live_(std::make_unique<SessionRegistry>([drain = drain_.get()] { drain->CountDropped(); })),
+      sessions_(std::make_unique<SessionHost>(*this, live_.get(), &openConnections_)) {
   allMetrics_.push_back(std::make_unique<Metrics>(IOThreadCount()));
   metrics_ = allMetrics_.back().get();
 }
@@ -109,7 +108,7 @@ Server::~Server() {
   Shutdown();
   StopThreads();
   // Checks still queued report to the stopped contexts, which drop them.
-  passwordChecks_.reset();
+  sessions_->StopPasswordChecks();
   // Sockets and timers must go before the contexts they belong to.
   listeners_.clear();
   for (auto& w : handshakeWatches_) w->Stop();
@@ -358,7 +357,7 @@ Error Server::ListenAndServe(std::shared_ptr<Handler> handler) {
   for (std::size_t i = 0; i < n; ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     handshakeWatches_.push_back(std::make_unique<HandshakeWatch>(*contexts_.back(), HandshakeTimeout));
-    drain_->registries.push_back(std::make_unique<SessionRegistry>());
+    live_->AddThread(*contexts_.back());
   }
   connectionCap_ = MaxConnections ? MaxConnections : AutomaticMaxConnections();
   udpSocketCap_ = MaxUDPSockets ? MaxUDPSockets : AutomaticMaxUDPSockets(connectionCap_);
@@ -492,7 +491,9 @@ bool Server::Admit(asio::ip::tcp::socket conn, const asio::ip::tcp::endpoint& pe
     conn.close(ignored);
     return false;
   }
-  asio::co_spawn(*contexts_[thread], ConnectionTask(std::move(conn), peer, *handshakeWatches_[thread]), asio::detached);
+  asio::co_spawn(*contexts_[thread],
+                 session::Serve(*sessions_, thread, *handshakeWatches_[thread], CountsOf(thread), std::move(conn), peer),
+                 asio::detached);
   return true;
 }
 
@@ -537,21 +538,10 @@ std::size_t Server::Drain(std::chrono::milliseconds deadline) {
   std::unique_lock lock(drain_->mu);
   // Sessions that end, and connections closed at the cap, wake this.
   drain_->cv.wait_until(lock, until, [this] { return drain_->cutShort || OpenSessions() == 0; });
-  drain_->cutting = true;
+  live_->StartCutting();
   if (!drain_->serving || OpenSessions() == 0) return 0;
   lock.unlock();
-  // Each registry is closed on its own thread, where its sessions run.
-  std::vector<std::future<std::size_t>> cuts;
-  for (std::size_t i = 0; i < contexts_.size(); ++i) {
-    std::promise<std::size_t> cut;
-    cuts.push_back(cut.get_future());
-    asio::post(*contexts_[i], [registry = drain_->registries[i].get(), cut = std::move(cut)]() mutable {
-      cut.set_value(registry->CloseAll());
-    });
-  }
-  std::size_t closed = 0;
-  for (auto& c : cuts) closed += c.get();
-  return closed;
+  return live_->CutAll();
 }
 
 void Server::CutDrainShort() {
@@ -574,60 +564,5 @@ MetricsShard& Server::CountsOn(const asio::execution_context& ctx) {
   // server's own contexts. The first shard is as good as any for a sum.
   return CountsOf(0);
 }
-
-SessionRegistry* Server::SessionsOn(asio::ip::tcp::socket& conn) {
-  const auto& ctx = asio::query(conn.get_executor(), asio::execution::context);
-  for (std::size_t i = 0; i < contexts_.size() && i < drain_->registries.size(); ++i) {
-    if (static_cast<const asio::execution_context*>(contexts_[i].get()) == &ctx) return drain_->registries[i].get();
-  }
-  return nullptr;
-}
-
-asio::awaitable<Error> Server::RefuseWhileDraining(asio::ip::tcp::socket& conn, const Request& req) {
-  if (req.Cmd != CmdUDP || !Draining()) co_return Error{};
-  std::error_code ec;
-  const auto peer = conn.remote_endpoint(ec);
-  auto [n, werr] = co_await WriteTo(NewFailureReply(RepServerFailure, req.Atyp), conn);
-  if (werr) co_return werr;
-  co_return Error::Text(fmt::format("UDP ASSOCIATE from {} refused: the server is stopping",
-                                    ec ? std::string("a client") : EndpointText(peer)));
-}
-
-SessionRegistry::Entry::Entry(Server& server, asio::ip::tcp::socket& conn)
-    : server_(server), registry_(server.SessionsOn(conn)), conn_(conn) {
-  if (Cutting(server)) {
-    std::error_code ignored;
-    conn.close(ignored);
-    cut_ = true;
-  }
-  if (!registry_) return;
-  next_ = registry_->head_;
-  if (next_) next_->prev_ = this;
-  registry_->head_ = this;
-}
-
-SessionRegistry::Entry::~Entry() {
-  if (registry_) {
-    (prev_ ? prev_->next_ : registry_->head_) = next_;
-    if (next_) next_->prev_ = prev_;
-  }
-  Ended(server_);
-}
-
-std::size_t SessionRegistry::CloseAll() {
-  std::size_t closed = 0;
-  for (Entry* e = head_; e; e = e->next_) {
-    if (!e->conn_.is_open()) continue;
-    std::error_code ignored;
-    e->conn_.close(ignored);
-    e->cut_ = true;
-    ++closed;
-  }
-  return closed;
-}
-
-bool SessionRegistry::Cutting(const Server& server) { return server.drain_->cutting.load(); }
-
-void SessionRegistry::Ended(Server& server) { server.drain_->CountDropped(); }
 
 }  // namespace socks5

@@ -49,8 +49,6 @@ struct SessionRecord {
   MetricsShard* Counts = nullptr;
   // Why its CONNECT's target could not be reached, when it could not.
   std::optional<DialFailure> DialFailed;
-  // The handshake did not complete within its deadline.
-  bool HandshakeTimedOut = false;
   // The relay waited longer than the idle timeout for data, and was closed.
   bool IdleTimedOut = false;
   // A drain closed the connection before the session ended by itself.

@@ -35,6 +35,11 @@ enum class errc {
   udp_no_socket,
   udp_no_port,
   udp_not_associated,
+  // A connection's handshake did not complete within its deadline.
+  handshake_timeout,
+  // A balancer's health check ended its connection right after its PROXY
+  // header: no session to report.
+  health_check_ended,
 };
 
 const std::error_category& socks5_category() noexcept;

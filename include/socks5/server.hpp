@@ -41,7 +41,7 @@ namespace socks5 {
 class Server;
 class HandshakeWatch;
 class Lookups;
-class PasswordCheckPool;
+class SessionHost;
 class SessionRegistry;
 class UDPRelay;
 class UDPWorker;  // a UDP receive loop of the server (internal)
@@ -235,10 +235,19 @@ class Server : public ServerSettings {
   std::size_t UDPSocketsInUse() const;
   std::size_t UDPSocketBudgetCap() const { return udpSocketCap_; }
 
+  // The live sessions: listed and cut by id from any thread (see
+  // src/session/registry.hpp); for the server's own tools and tests.
+  SessionRegistry& LiveSessions() { return *live_; }
+
+  // Diagnostics of the UDP relay: live exchanges per UDP socket (one per
+  // I/O thread where the platform allows it); the local address remembered
+  // for a pair, and remembering one as a pair's first dial does.
+  std::vector<std::size_t> UDPExchangesPerSocket() const;
+  std::optional<std::string> RememberedUDPSrc(const ExchangeKey& key) const;
+  void RememberUDPSrc(const ExchangeKey& key, std::string laddr);
+
  private:
-  friend struct ServerTestAccess;
   friend class DefaultHandle;
-  friend class SessionRegistry;
   friend asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, const Request& r,
                                              SessionRecord& record);
   friend class UDPWorker;
@@ -252,45 +261,9 @@ class Server : public ServerSettings {
   Error ServeListeners();
   void CloseListeners();
   asio::awaitable<Error> AcceptLoop(Listener& l);
-  // Starts the connection's task, or closes it at once when the connection
-  // cap is reached (false).
+  // Starts the connection's session, or closes it at once when the
+  // connection cap is reached (false).
   bool Admit(asio::ip::tcp::socket conn, const asio::ip::tcp::endpoint& peer, std::size_t thread);
-  asio::awaitable<void> ConnectionTask(asio::ip::tcp::socket conn, asio::ip::tcp::endpoint peer,
-                                       HandshakeWatch& watch);
-  // One admitted connection's handshake and request; the record gets what
-  // the session did.
-  asio::awaitable<Error> ServeConnection(asio::ip::tcp::socket& conn, HandshakeWatch& watch, SessionRecord& record);
-  // Its first part, within the handshake deadline: the PROXY header when a
-  // balancer sends one, negotiation and request, and the refusal of a UDP
-  // ASSOCIATE while draining. A coroutine of its own, so that what it needs
-  // is freed before the request is served.
-  asio::awaitable<std::tuple<Request, Error>> ReadRequest(asio::ip::tcp::socket& conn, HandshakeWatch& watch,
-                                                          SessionRecord& record);
-  asio::awaitable<std::tuple<Request, Error>> Handshake(asio::ip::tcp::socket& conn, SessionRecord& record);
-  // Method negotiation for a session: the record's client is the one the
-  // guessing brake counts, and it gets the user's name.
-  asio::awaitable<Error> Negotiate(asio::ip::tcp::socket& conn, SessionRecord& record);
-  // Checks a login, a hashed password on the check pool. Count the refusals
-  // in `counts` when given.
-  enum class LoginCheck { Passed, Failed, NotChecked };
-  asio::awaitable<LoginCheck> CheckLogin(std::shared_ptr<const Users> users, std::string name, std::string password,
-                                         MetricsShard* counts);
-  // The brake and the check pool, made at their first use.
-  LoginGuard& Logins();
-  PasswordCheckPool& PasswordChecks();
-  // The users clients must authenticate as; null when none must.
-  std::shared_ptr<const Users> CurrentUsers() const;
-  // Tells how a session ended, once: its access line, or without an access
-  // log its failure line (a refusal by the access policy at Info, anything
-  // else always; limited by outcome below Debug).
-  void ReportSession(const SessionRecord& record);
-  // The client allow list's refusal of `client`, or none.
-  Error RefusedClient(const asio::ip::tcp::endpoint& client) const;
-  // Reads the PROXY header of a connection from a trusted balancer and sets
-  // `client` to the source it names. False with no failure: the balancer's
-  // health check ended the connection right after its LOCAL header.
-  asio::awaitable<std::tuple<bool, Error>> ReadProxyHeader(asio::ip::tcp::socket& conn,
-                                                           asio::ip::tcp::endpoint& client);
   void StartThreads();
   void StopThreads();
   std::size_t NextThread();
@@ -301,29 +274,10 @@ class Server : public ServerSettings {
   MetricsShard& CountsOn(asio::ip::tcp::socket& conn);
   MetricsShard& CountsOn(const asio::execution_context& ctx);
 
-  // Negotiation alone; live exchanges per UDP socket (one per I/O thread
-  // where the platform allows it); the local address remembered for a pair,
-  // and remembering one as a pair's first dial does. For tests, through
-  // ServerTestAccess.
-  asio::awaitable<Error> Negotiate(asio::ip::tcp::socket& conn);
-  std::vector<std::size_t> UDPExchangesPerSocket() const;
-  std::optional<std::string> RememberedUDPSrc(const ExchangeKey& key) const;
-  void RememberUDPSrc(const ExchangeKey& key, std::string laddr);
-
   // Graceful stop.
   struct DrainState;
   Error AcceptUntilStopped();
   void AskAcceptLoopsToEnd();
-  SessionRegistry* SessionsOn(asio::ip::tcp::socket& conn);
-  asio::awaitable<Error> RefuseWhileDraining(asio::ip::tcp::socket& conn, const Request& req);
-
-  std::once_flag loginsMade_;
-  std::unique_ptr<LoginGuard> logins_;
-  std::once_flag passwordChecksMade_;
-  std::unique_ptr<PasswordCheckPool> passwordChecks_;
-  // A line per address a block starts for; a spray from many addresses is
-  // counted into fewer lines.
-  RateLimitedLog brakeLog_;
 
   // The lookup pool and DNS channel, made when serving starts (or at a
   // lookup before that); readers that must not make them (the counters)
@@ -366,16 +320,15 @@ class Server : public ServerSettings {
   std::size_t connectionCap_ = 0;  // MaxConnections resolved when serving starts
   std::size_t udpSocketCap_ = 0;   // MaxUDPSockets resolved when serving starts
   std::atomic<std::size_t> openConnections_{0};
-  // Sessions' failure lines, limited by outcome; whether counts are owed.
-  // A few a second are written as they come (a client's tries at once),
-  // the rest counted.
-  RateLimitedLog failureLines_{std::chrono::seconds(1), &std::chrono::steady_clock::now, LogPriority::Info, 5};
-  std::atomic<bool> failureLinesOwed_{false};
   // The UDP sockets, exchanges and associations; made by ListenAndServe.
   std::unique_ptr<UDPRelay> udp_;
-  // Declared before the contexts, whose sessions leave its registries as
+  // Declared before the contexts, whose sessions leave the registry as
   // they are destroyed.
   std::unique_ptr<DrainState> drain_;
+  // The live sessions, one list per I/O thread; what the sessions share
+  // (login brake, check pool, failure lines).
+  std::unique_ptr<SessionRegistry> live_;
+  std::unique_ptr<SessionHost> sessions_;
   // One per I/O thread; declared before the contexts, whose coroutines
   // leave a watch's list as they are destroyed.
   std::vector<std::unique_ptr<HandshakeWatch>> handshakeWatches_;

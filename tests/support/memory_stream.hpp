@@ -17,6 +17,7 @@
 #include <span>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_executor.hpp>
@@ -98,6 +99,32 @@ class MemoryReadStream {
   std::size_t pauseAt_;
   std::size_t pos_ = 0;
   std::unique_ptr<HeldRead> held_;
+};
+
+// A MemoryReadStream that also takes writes: what is written is kept in
+// written(), each write completing in full through asio::post.
+class MemoryStream : public MemoryReadStream {
+ public:
+  using MemoryReadStream::MemoryReadStream;
+
+  const std::vector<std::uint8_t>& written() const { return written_; }
+
+  template <class ConstBufferSequence, class Token>
+  auto async_write_some(const ConstBufferSequence& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
+        [this](auto handler, const ConstBufferSequence& bufs) {
+          const std::size_t n = asio::buffer_size(bufs);
+          const std::size_t at = written_.size();
+          written_.resize(at + n);
+          asio::buffer_copy(asio::buffer(written_.data() + at, n), bufs);
+          auto ex = asio::get_associated_executor(handler, get_executor());
+          asio::post(ex, [h = std::move(handler), n]() mutable { std::move(h)(std::error_code{}, n); });
+        },
+        token, buffers);
+  }
+
+ private:
+  std::vector<std::uint8_t> written_;
 };
 
 }  // namespace socks5::test

@@ -20,6 +20,7 @@
 #include <asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include "session/registry.hpp"
 #include "socks5/server.hpp"
 #include "../support/echo_targets.hpp"
 #include "../support/server_thread.hpp"
@@ -112,6 +113,7 @@ class Client {
     return ended.value_or(false);
   }
   void Close() { sock_.close(); }
+  tcp::endpoint Local() const { return sock_.local_endpoint(); }
 
  private:
   template <class T>
@@ -186,6 +188,58 @@ TEST_F(DrainTest, SessionsStillOpenAtTheDeadlineAreClosed) {
   EXPECT_TRUE(Eventually([&] { return server_->Counters().ConnectionsClosed(SessionOutcome::DrainCut) == 3; }))
       << server_->Counters().ConnectionsClosed(SessionOutcome::DrainCut);
   EXPECT_EQ(server_->Counters().ConnectionsClosed(SessionOutcome::Ok), 0);
+}
+
+// The live sessions are listed with what their records say, and one is cut
+// by its id while the others go on.
+TEST_F(DrainTest, LiveSessionsAreListedAndOneIsCutById) {
+  Start();
+  Client first(server_->TCPPort()), second(server_->TCPPort()), handshake(server_->TCPPort());
+  ASSERT_TRUE(first.Connected() && second.Connected() && handshake.Connected());
+  for (Client* c : {&first, &second}) {
+    ASSERT_EQ(Hex(c->Greet().value_or(ByteSeq{})), kOk);
+    ASSERT_EQ(Hex(c->Request(CmdConnect, targets_.TCPPort()).value_or(ByteSeq{})).substr(0, 11), kGranted);
+  }
+  ASSERT_EQ(Hex(handshake.Greet().value_or(ByteSeq{})), kOk);
+  SessionRegistry& live = server_->LiveSessions();
+  std::vector<LiveSession> listed;
+  ASSERT_TRUE(Eventually([&] {
+    listed = live.ListNow();
+    return listed.size() == 3;
+  })) << listed.size();
+  auto find = [&](const tcp::endpoint& client) -> const LiveSession* {
+    for (const auto& l : listed) {
+      if (l.Client == client) return &l;
+    }
+    return nullptr;
+  };
+  const LiveSession* a = find(first.Local());
+  const LiveSession* b = find(second.Local());
+  const LiveSession* h = find(handshake.Local());
+  ASSERT_TRUE(a && b && h) << "a session is missing from the list";
+  EXPECT_NE(a->Id, b->Id);
+  EXPECT_NE(a->Id, h->Id);
+  EXPECT_NE(b->Id, h->Id);
+  for (const LiveSession* relay : {a, b}) {
+    EXPECT_EQ(relay->Command, CmdConnect);
+    ASSERT_TRUE(relay->Dialled);
+    EXPECT_EQ(relay->Dialled->port(), targets_.TCPPort());
+  }
+  EXPECT_EQ(h->Command, 0) << "a session in its handshake has no request yet";
+  EXPECT_FALSE(h->Dialled);
+  const std::uint64_t cut = a->Id;
+
+  EXPECT_TRUE(live.CutNow(cut));
+  EXPECT_TRUE(first.Ended()) << "the cut session's connection is still open";
+  EXPECT_EQ(second.Echo(S("still here")), S("still here"));
+  EXPECT_TRUE(Eventually([&] { return live.ListNow().size() == 2; }));
+  for (const auto& l : live.ListNow()) EXPECT_NE(l.Id, cut);
+  EXPECT_TRUE(Eventually([&] { return server_->Counters().ConnectionsClosed(SessionOutcome::DrainCut) == 1; }));
+  // An id that is gone, or never was, cuts nothing.
+  EXPECT_FALSE(live.CutNow(cut));
+  EXPECT_FALSE(live.CutNow(0));
+  EXPECT_FALSE(live.CutNow(cut + 1000 * live.Threads()));
+  EXPECT_EQ(server_->OpenSessions(), 2u);
 }
 
 // A second stop request: the drain, far from its deadline, closes what is

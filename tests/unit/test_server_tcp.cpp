@@ -27,7 +27,6 @@
 #include "socks5/server.hpp"
 #include "../support/echo_targets.hpp"
 #include "../support/server_thread.hpp"
-#include "server_test_access.hpp"
 #include "test_util.hpp"
 
 namespace socks5 {
@@ -49,6 +48,12 @@ std::unique_ptr<Server> MakeServer(const std::string& user = "", const std::stri
   auto [s, err] = NewClassicServer(addr, "127.0.0.1", user, pass, 0, 60);
   EXPECT_FALSE(err) << err.message();
   return std::move(s);
+}
+
+// Negotiation, whatever name the client gave.
+asio::awaitable<Error> NegotiateOnly(Server& server, tcp::socket& conn) {
+  std::string user;
+  co_return co_await server.Negotiate(conn, user);
 }
 
 struct StageOutcome {
@@ -137,7 +142,7 @@ TEST(Negotiate, Table) {
     SCOPED_TRACE(c.name);
     auto server = MakeServer(c.user, c.pass);
     auto out = RunStage(c.input, [&](tcp::socket& s) -> asio::awaitable<std::tuple<Request, Error>> {
-      co_return std::tuple<Request, Error>{Request{}, co_await ServerTestAccess::Negotiate(*server, s)};
+      co_return std::tuple<Request, Error>{Request{}, co_await NegotiateOnly(*server, s)};
     });
     ASSERT_TRUE(out) << "Negotiate did not finish";
     EXPECT_EQ(out->err, c.err);
@@ -190,7 +195,7 @@ TEST(Negotiate, ATableSwappedWhileServingAppliesToTheNextSession) {
   auto server = MakeServer();
   auto negotiate = [&](const ByteSeq& input) {
     return RunStage(input, [&](tcp::socket& s) -> asio::awaitable<std::tuple<Request, Error>> {
-      co_return std::tuple<Request, Error>{Request{}, co_await ServerTestAccess::Negotiate(*server, s)};
+      co_return std::tuple<Request, Error>{Request{}, co_await NegotiateOnly(*server, s)};
     });
   };
   auto open = negotiate(B({5, 1, 0}));
@@ -244,7 +249,7 @@ TEST(Negotiate, HashedPasswordsAreCheckedOffTheSessionsThread) {
     server->MaxQueuedPasswordChecks = c.maxQueued;
     server->UserTable.store(table);
     auto out = RunStage(c.input, [&](tcp::socket& s) -> asio::awaitable<std::tuple<Request, Error>> {
-      co_return std::tuple<Request, Error>{Request{}, co_await ServerTestAccess::Negotiate(*server, s)};
+      co_return std::tuple<Request, Error>{Request{}, co_await NegotiateOnly(*server, s)};
     });
     ASSERT_TRUE(out) << "Negotiate did not finish";
     EXPECT_EQ(out->err, c.err);
@@ -263,7 +268,7 @@ TEST(Negotiate, BrakedAddressIsRefusedUnchecked) {
   auto login = [&](const char* password) {
     return RunStage(Cat({B({5, 1, 2}), UserPass("bob", password)}),
                     [&](tcp::socket& s) -> asio::awaitable<std::tuple<Request, Error>> {
-                      co_return std::tuple<Request, Error>{Request{}, co_await ServerTestAccess::Negotiate(*server, s)};
+                      co_return std::tuple<Request, Error>{Request{}, co_await NegotiateOnly(*server, s)};
                     });
   };
   for (int i = 0; i < 2; ++i) {

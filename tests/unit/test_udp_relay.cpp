@@ -37,7 +37,6 @@
 #include "socks5/server.hpp"
 #include "../support/server_thread.hpp"
 #include "../support/system_errors.hpp"
-#include "server_test_access.hpp"
 #include "test_util.hpp"
 #include "udp_detail.hpp"
 #include "udp_ports.hpp"
@@ -246,7 +245,7 @@ TEST_P(DialFallback, OneDialWithoutTheRememberedAddressWhenItCannotBeUsed) {
     remembered = "127.0.0.1:" + std::to_string(holder ? holder->Port() : FreePort());
   }
   const ExchangeKey key{client.Text(), target.Text()};
-  if (c.remembered) ServerTestAccess::RememberUDPSrc(*server_, key, remembered);
+  if (c.remembered) server_->RememberUDPSrc(key, remembered);
   rec_->forced = c.forced;
 
   client.SendTo(Relay(), ToLoopback(target.Port(), S("payload")));
@@ -264,7 +263,7 @@ TEST_P(DialFallback, OneDialWithoutTheRememberedAddressWhenItCannotBeUsed) {
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->bytes, ToLoopback(target.Port(), S("answer")));
     // The new socket's address is remembered for the pair.
-    auto entry = ServerTestAccess::RememberedUDPSrc(*server_, key);
+    auto entry = server_->RememberedUDPSrc(key);
     ASSERT_TRUE(entry);
     EXPECT_EQ(*entry, EndpointText(got->from));
     EXPECT_TRUE(log_.Lines().empty()) << log_.Lines().front();
@@ -272,7 +271,7 @@ TEST_P(DialFallback, OneDialWithoutTheRememberedAddressWhenItCannotBeUsed) {
     ASSERT_TRUE(WaitLines(1)) << "the dial failure was not logged";
     EXPECT_EQ(Lines(), std::vector<std::string>{c.failure.message()});
     EXPECT_TRUE(Eventually([&] { return server_->UDPExchangeCount() == 0; }));
-    auto entry = ServerTestAccess::RememberedUDPSrc(*server_, key);
+    auto entry = server_->RememberedUDPSrc(key);
     EXPECT_EQ(entry.has_value(), c.remembered);
     if (entry) {
       EXPECT_EQ(*entry, remembered);
@@ -324,7 +323,7 @@ TEST_F(UDPRelayTest, FailedFirstWriteClosesTheSocketAndStoresNoExchange) {
     }
   })) << "the socket was left open";
   const ExchangeKey key{client.Text(), target.Text()};
-  auto entry = ServerTestAccess::RememberedUDPSrc(*server_, key);
+  auto entry = server_->RememberedUDPSrc(key);
   ASSERT_TRUE(entry);
   EXPECT_EQ(*entry, "127.0.0.1:" + std::to_string(local));
   EXPECT_FALSE(target.Recv(50ms)) << "a payload went out";
@@ -541,13 +540,13 @@ TEST_F(UDPRelayTest, RememberedLocalAddressesGoWhenTheAssociationEnds) {
   auto got = target.Recv();
   ASSERT_TRUE(got);
   const ExchangeKey key{client.Text(), target.Text()};
-  auto remembered = ServerTestAccess::RememberedUDPSrc(*server_, key);
+  auto remembered = server_->RememberedUDPSrc(key);
   ASSERT_TRUE(remembered);
   EXPECT_EQ(*remembered, EndpointText(got->from));
 
   assoc->Close();
   EXPECT_TRUE(Eventually([&] { return server_->UDPExchangeCount() == 0; }));
-  EXPECT_TRUE(Eventually([&] { return !ServerTestAccess::RememberedUDPSrc(*server_, key); })) << "kept after the association ended";
+  EXPECT_TRUE(Eventually([&] { return !server_->RememberedUDPSrc(key); })) << "kept after the association ended";
   // A new association of the same client starts afresh: its first dial has
   // no local address.
   Associated again(server_->TCPPort());
@@ -568,9 +567,9 @@ TEST_F(UDPRelayTest, RememberedLocalAddressesAreBounded) {
     client.SendTo(Relay(), ToLoopback(targets.back()->Port(), S("x")));
     ASSERT_TRUE(targets.back()->Recv());
   }
-  EXPECT_FALSE(ServerTestAccess::RememberedUDPSrc(*server_, {client.Text(), targets[0]->Text()})) << "the oldest was kept";
-  EXPECT_TRUE(ServerTestAccess::RememberedUDPSrc(*server_, {client.Text(), targets[1]->Text()}));
-  EXPECT_TRUE(ServerTestAccess::RememberedUDPSrc(*server_, {client.Text(), targets[2]->Text()}));
+  EXPECT_FALSE(server_->RememberedUDPSrc({client.Text(), targets[0]->Text()})) << "the oldest was kept";
+  EXPECT_TRUE(server_->RememberedUDPSrc({client.Text(), targets[1]->Text()}));
+  EXPECT_TRUE(server_->RememberedUDPSrc({client.Text(), targets[2]->Text()}));
 }
 
 TEST_F(UDPRelayTest, AnswerTooBigForTheClientIsDroppedAndTheExchangeLivesOn) {
@@ -621,20 +620,20 @@ TEST_F(UDPRelayTest, DropLinesAreLimitedByKind) {
   // Each UDP socket's loop limits its own lines; the two senders may have
   // been spread over two.
   EXPECT_GE(notAssociated, 1u);
-  EXPECT_LE(notAssociated, ServerTestAccess::UDPExchangesPerSocket(*server_).size());
+  EXPECT_LE(notAssociated, server_->UDPExchangesPerSocket().size());
   EXPECT_FALSE(target.Recv(50ms)) << "a datagram was relayed";
 }
 
 TEST_F(UDPRelayTest, FlowsStayOnTheirSocketsAndAnAssociationEndReachesEverySocket) {
   Start(true, "0.0.0.0");
-  if (ServerTestAccess::UDPExchangesPerSocket(*server_).size() < 2) GTEST_SKIP() << "one UDP socket on this platform or machine";
+  if (server_->UDPExchangesPerSocket().size() < 2) GTEST_SKIP() << "one UDP socket on this platform or machine";
   auto assoc = std::make_unique<Associated>(server_->TCPPort());
   ASSERT_TRUE(assoc->Ok());
   Peer target;
   std::vector<std::unique_ptr<Peer>> clients;
   std::vector<std::uint16_t> outbound;
   auto sockets_in_use = [&] {
-    auto per = ServerTestAccess::UDPExchangesPerSocket(*server_);
+    auto per = server_->UDPExchangesPerSocket();
     return std::count_if(per.begin(), per.end(), [](std::size_t n) { return n > 0; });
   };
   // The kernel spreads clients over the sockets by a hash of their
@@ -726,7 +725,7 @@ TEST_F(UDPRelayTest, BurstsArriveWholeAndInOrderBothWays) {
 TEST_F(UDPRelayTest, ThreadsBeyondTheCoresServeAndCountEveryFlow) {
   const std::size_t threads = std::max(1u, std::thread::hardware_concurrency()) + 3;
   Start(false, "127.0.0.1", 64, [&](Server& s) { s.Threads = threads; });
-  const std::size_t sockets = ServerTestAccess::UDPExchangesPerSocket(*server_).size();
+  const std::size_t sockets = server_->UDPExchangesPerSocket().size();
   EXPECT_TRUE(sockets == threads || sockets == 1) << sockets << " UDP sockets for " << threads << " threads";
   constexpr int kFlows = 16;
   Peer target;
