@@ -9,7 +9,7 @@
 
 #include "platform.hpp"
 #include "socks5/log.hpp"
-#include "notify.hpp"
+#include "ops/notify.hpp"
 
 namespace socks5::app {
 

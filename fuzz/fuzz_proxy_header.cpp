@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz_util.hpp"
-#include "socks5/proxy_protocol.hpp"
+#include "codec/proxy_protocol.hpp"
 
 using namespace socks5;
 using namespace socks5::fuzz;

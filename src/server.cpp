@@ -12,11 +12,11 @@
 #include <asio/use_future.hpp>
 #include <asio/ip/v6_only.hpp>
 
-#include "backoff.hpp"
-#include "dns_resolver.hpp"
-#include "completion.hpp"
-#include "open_address.hpp"
-#include "relay_pipes.hpp"
+#include "platform/backoff.hpp"
+#include "target/dns_resolver.hpp"
+#include "platform/completion.hpp"
+#include "platform/open_address.hpp"
+#include "tcp/pipes.hpp"
 #include "session/handshake_watch.hpp"
 #include "session/registry.hpp"
 #include "session/session.hpp"
@@ -25,7 +25,7 @@
 #include "socks5/log.hpp"
 #include "platform/platform.hpp"
 #include "target/lookups.hpp"
-#include "udp_relay.hpp"
+#include "udp/relay.hpp"
 
 namespace socks5 {
 

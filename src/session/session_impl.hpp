@@ -9,13 +9,13 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "completion.hpp"
-#include "password_check_pool.hpp"
+#include "platform/completion.hpp"
+#include "accounts/password_check_pool.hpp"
 #include "platform/platform.hpp"
 #include "session/handshake_watch.hpp"
 #include "session/session.hpp"
 #include "socks5/address.hpp"
-#include "socks5/proxy_protocol.hpp"
+#include "codec/proxy_protocol.hpp"
 #include "socks5/server.hpp"
 
 namespace socks5 {

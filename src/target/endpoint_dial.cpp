@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "completion.hpp"
+#include "platform/completion.hpp"
 #include "platform/platform.hpp"
 #include "socks5/address.hpp"
 #include "socks5/hooks.hpp"

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "dns_resolver.hpp"
+#include "target/dns_resolver.hpp"
 
 namespace socks5 {
 

@@ -14,9 +14,9 @@
 #include <asio/use_awaitable.hpp>
 
 #include "socks5/address.hpp"
-#include "completion.hpp"
+#include "platform/completion.hpp"
 #include "socks5/log.hpp"
-#include "udp_detail.hpp"
+#include "udp/detail.hpp"
 #include "target/endpoint_dial.hpp"
 #include "target/resolver.hpp"
 #include "udp/worker.hpp"

@@ -19,7 +19,7 @@
 #include "platform/platform.hpp"
 #include "socks5/server.hpp"
 #include "socks5/store.hpp"
-#include "udp_relay.hpp"
+#include "udp/relay.hpp"
 
 namespace socks5 {
 

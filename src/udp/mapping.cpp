@@ -21,14 +21,14 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "completion.hpp"
+#include "platform/completion.hpp"
 #include "socks5/address.hpp"
 #include "socks5/log.hpp"
 #include "socks5/user_policy.hpp"
 #include "target/resolver.hpp"
 #include "udp/port_range.hpp"
 #include "udp/worker.hpp"
-#include "udp_detail.hpp"
+#include "udp/detail.hpp"
 
 namespace socks5 {
 

@@ -9,7 +9,7 @@
 
 #include "platform/platform.hpp"
 #include "socks5/errors.hpp"
-#include "udp_ports.hpp"
+#include "udp/ports.hpp"
 
 namespace socks5 {
 

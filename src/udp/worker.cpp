@@ -20,11 +20,11 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "backoff.hpp"
+#include "platform/backoff.hpp"
 #include "socks5/address.hpp"
-#include "completion.hpp"
+#include "platform/completion.hpp"
 #include "socks5/log.hpp"
-#include "udp_detail.hpp"
+#include "udp/detail.hpp"
 
 namespace socks5 {
 

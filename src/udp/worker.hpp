@@ -28,7 +28,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "platform/platform.hpp"
-#include "rate_limit.hpp"
+#include "accounts/rate_limit.hpp"
 #include "socks5/datagram.hpp"
 #include "socks5/errors.hpp"
 #include "socks5/metrics.hpp"
@@ -36,7 +36,7 @@
 #include "udp/exchange.hpp"
 #include "udp/flow.hpp"
 #include "udp/mapping.hpp"
-#include "udp_relay.hpp"
+#include "udp/relay.hpp"
 
 namespace socks5 {
 

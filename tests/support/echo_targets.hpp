@@ -12,7 +12,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/write.hpp>
 
-#include "completion.hpp"
+#include "platform/completion.hpp"
 
 namespace socks5::test {
 

@@ -14,7 +14,7 @@
 
 #include "socks5/address.hpp"
 #include "socks5/log.hpp"
-#include "metrics_endpoint.hpp"
+#include "ops/metrics_endpoint.hpp"
 #include "test_util.hpp"
 
 namespace socks5 {

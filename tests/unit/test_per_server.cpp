@@ -26,7 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.hpp"
-#include "relay_pipes.hpp"
+#include "tcp/pipes.hpp"
 #include "socks5/address.hpp"
 #include "socks5/hooks.hpp"
 #include "socks5/server.hpp"

@@ -15,7 +15,7 @@
 #include "../support/memory_stream.hpp"
 #include "socks5/address.hpp"
 #include "socks5/messages.hpp"
-#include "socks5/proxy_protocol.hpp"
+#include "codec/proxy_protocol.hpp"
 #include "test_util.hpp"
 
 namespace socks5 {

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "udp_budget.hpp"
+#include "udp/budget.hpp"
 
 namespace socks5 {
 namespace {

@@ -38,8 +38,8 @@
 #include "../support/server_thread.hpp"
 #include "../support/system_errors.hpp"
 #include "test_util.hpp"
-#include "udp_detail.hpp"
-#include "udp_ports.hpp"
+#include "udp/detail.hpp"
+#include "udp/ports.hpp"
 
 namespace socks5 {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "rate_limit.hpp"
+#include "accounts/rate_limit.hpp"
 #include "socks5/user_policy.hpp"
 
 namespace socks5 {

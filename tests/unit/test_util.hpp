@@ -29,7 +29,7 @@
 
 #include "socks5/log.hpp"
 #include "socks5/socks5.hpp"
-#include "completion.hpp"
+#include "platform/completion.hpp"
 
 namespace socks5 {
 

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "notify.hpp"
+#include "ops/notify.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>

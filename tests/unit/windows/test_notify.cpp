@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "notify.hpp"
+#include "ops/notify.hpp"
 
 namespace socks5 {
 namespace {

@@ -10,15 +10,15 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
-#include "completion.hpp"
+#include "platform/completion.hpp"
 #include "platform/platform.hpp"
-#include "relay_pipes.hpp"
+#include "tcp/pipes.hpp"
 #include "socks5/address.hpp"
 #include "socks5/log.hpp"
 #include "socks5/server.hpp"
-#include "rate_limit.hpp"
-#include "tcp_dialer.hpp"
-#include "udp_relay.hpp"
+#include "accounts/rate_limit.hpp"
+#include "target/tcp_dialer.hpp"
+#include "udp/relay.hpp"
 
 namespace socks5 {
 

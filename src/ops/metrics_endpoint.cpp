@@ -1,6 +1,6 @@
 // The scrape endpoint: one thread, one io_context, a few clients at a time,
 // each held to a size limit and a deadline.
-#include "metrics_endpoint.hpp"
+#include "ops/metrics_endpoint.hpp"
 
 #include <algorithm>
 #include <array>
@@ -16,13 +16,13 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
-#include "completion.hpp"
+#include "platform/completion.hpp"
 #include "platform/platform.hpp"
 #include "socks5/address.hpp"
 #include "socks5/hooks.hpp"
 #include "socks5/log.hpp"
 #include "socks5/metrics.hpp"
-#include "open_address.hpp"
+#include "platform/open_address.hpp"
 
 namespace socks5 {
 

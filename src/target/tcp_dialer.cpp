@@ -1,4 +1,4 @@
-#include "tcp_dialer.hpp"
+#include "target/tcp_dialer.hpp"
 
 #include <algorithm>
 #include <memory>
@@ -13,7 +13,7 @@
 #include <asio/this_coro.hpp>
 
 #include "socks5/address.hpp"
-#include "completion.hpp"
+#include "platform/completion.hpp"
 #include "socks5/hooks.hpp"
 #include "socks5/server.hpp"
 #include "target/endpoint_dial.hpp"

@@ -2,11 +2,11 @@
 // lasts as long as the control connection.
 #include <array>
 
-#include "completion.hpp"
+#include "platform/completion.hpp"
 #include "socks5/address.hpp"
 #include "socks5/log.hpp"
 #include "socks5/server.hpp"
-#include "udp_relay.hpp"
+#include "udp/relay.hpp"
 
 namespace socks5 {
 

@@ -1,4 +1,4 @@
-#include "udp_budget.hpp"
+#include "udp/budget.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "relay_pipes.hpp"
+#include "tcp/pipes.hpp"
 
 #include <vector>
 

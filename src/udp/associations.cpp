@@ -1,6 +1,6 @@
 // The association registry and the remembered local addresses: the state
 // the UDP workers share.
-#include "udp_relay.hpp"
+#include "udp/relay.hpp"
 
 #include <algorithm>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "socks5/proxy_protocol.hpp"
+#include "codec/proxy_protocol.hpp"
 
 #include <algorithm>
 #include <optional>

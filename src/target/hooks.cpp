@@ -13,10 +13,10 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "completion.hpp"
+#include "platform/completion.hpp"
 #include "socks5/address.hpp"
 #include "platform/platform.hpp"
-#include "dns_resolver.hpp"
+#include "target/dns_resolver.hpp"
 #include "target/endpoint_dial.hpp"
 #include "target/lookups.hpp"
 

@@ -45,9 +45,9 @@
 #include "platform/platform.hpp"
 #include "socks5/server.hpp"
 #include "socks5/store.hpp"
-#include "rate_limit.hpp"
-#include "udp_budget.hpp"
-#include "udp_ports.hpp"
+#include "accounts/rate_limit.hpp"
+#include "udp/budget.hpp"
+#include "udp/ports.hpp"
 #include "target/resolver.hpp"
 
 namespace socks5 {

@@ -1,4 +1,4 @@
-#include "password_check_pool.hpp"
+#include "accounts/password_check_pool.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "rate_limit.hpp"
+#include "accounts/rate_limit.hpp"
 
 #include <algorithm>
 

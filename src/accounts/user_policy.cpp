@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "rate_limit.hpp"
+#include "accounts/rate_limit.hpp"
 #include "socks5/address.hpp"
 
 namespace socks5 {

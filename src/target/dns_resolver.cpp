@@ -1,4 +1,4 @@
-#include "dns_resolver.hpp"
+#include "target/dns_resolver.hpp"
 
 #if SOCKS5_HAVE_CARES
 

@@ -1,5 +1,5 @@
 // Service manager notifications as datagrams on a local socket.
-#include "notify.hpp"
+#include "ops/notify.hpp"
 
 #include <cstdlib>
 

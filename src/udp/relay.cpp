@@ -1,7 +1,7 @@
 // The UDP relay: its sockets, one worker each, opened on the listen
 // addresses and served until closed; associations begin and end here and
 // reach every worker.
-#include "udp_relay.hpp"
+#include "udp/relay.hpp"
 
 #include "udp/worker.hpp"
 
@@ -14,11 +14,11 @@
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
-#include "completion.hpp"
-#include "open_address.hpp"
+#include "platform/completion.hpp"
+#include "platform/open_address.hpp"
 #include "socks5/address.hpp"
 #include "socks5/log.hpp"
-#include "udp_detail.hpp"
+#include "udp/detail.hpp"
 
 namespace socks5 {
 
