@@ -109,14 +109,21 @@ def test_dial_failures_by_reason(start_server, options, outcome, reason):
     assert failures == ({f'socks5_dial_failures_total{{reason="{reason}"}}': 1} if reason else {}), failures
 
 
-def test_udp_datagrams_and_drops(metered, udp_target):
-    server, port = metered
-    target = udp_target()
+def client_and_stranger():
+    """Two UDP sockets on loopback: the client an association is for, and a
+    sender on another port that it does not cover."""
     client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     stranger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     client.settimeout(IO_TIMEOUT)
     client.bind(("127.0.0.1", 0))
     stranger.bind(("127.0.0.1", 0))
+    return client, stranger
+
+
+def test_udp_datagrams_and_drops(metered, udp_target):
+    server, port = metered
+    target = udp_target()
+    client, stranger = client_and_stranger()
     control = socks.connect(("127.0.0.1", server.port))
     with control, client, stranger:
         assert socks.greet(control) == socks.METHOD_NONE
@@ -164,11 +171,7 @@ def test_page_with_every_series_passes_promtool(start_server, echo_server, udp_t
         socks.open_tunnel(("127.0.0.1", server.port), *echo_server.addr, auth=("alice", "wrong"))
     # A UDP association: one datagram answered, one from a stranger dropped.
     target = udp_target()
-    client = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    stranger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    client.settimeout(IO_TIMEOUT)
-    client.bind(("127.0.0.1", 0))
-    stranger.bind(("127.0.0.1", 0))
+    client, stranger = client_and_stranger()
     control = socks.connect(("127.0.0.1", server.port))
     with control, client, stranger:
         assert socks.greet(control, (socks.METHOD_USERPASS,)) == socks.METHOD_USERPASS

@@ -30,6 +30,7 @@
 #include "socks5/address.hpp"
 #include "socks5/hooks.hpp"
 #include "socks5/server.hpp"
+#include "../support/echo_targets.hpp"
 #include "test_util.hpp"
 
 namespace socks5 {
@@ -70,42 +71,6 @@ class Serving {
   std::unique_ptr<Server> server_;
   std::thread thread_;
   Error result_;
-};
-
-// Echoes every connection's bytes back, on a thread of its own.
-class EchoTarget {
- public:
-  EchoTarget() : acceptor_(io_, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)) {
-    asio::co_spawn(io_, Accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run_for(std::chrono::seconds(60)); });
-  }
-  ~EchoTarget() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
-
- private:
-  asio::awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, sock] = co_await acceptor_.async_accept(kNoThrow);
-      if (ec) co_return;
-      asio::co_spawn(io_, Echo(std::move(sock)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> Echo(tcp::socket sock) {
-    std::vector<std::uint8_t> buf(64 * 1024);
-    for (;;) {
-      auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf), kNoThrow);
-      if (ec) co_return;
-      auto [wec, w] = co_await asio::async_write(sock, asio::buffer(buf.data(), n), kNoThrow);
-      if (wec) co_return;
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
 };
 
 // A CONNECT request's destination: an IPv4 address or a name, and a port.
@@ -181,8 +146,8 @@ std::size_t TraceLinesIn(const test::LogCapture& log) {
 // serving, with its own settings.
 TEST(TwoServers, EachKeepsItsLogLevelAndPipeBudget) {
   test::LogCapture log;
-  EchoTarget target;
-  const ByteSeq dst = Destination("127.0.0.1", target.Port());
+  test::EchoTargets target;
+  const ByteSeq dst = Destination("127.0.0.1", target.TCPPort());
   constexpr std::size_t kBulk = 2 * 1024 * 1024;
   auto tracing = std::make_unique<Serving>([](Server& s) {
     s.Verbosity = LogLevel::Debug;
@@ -272,7 +237,7 @@ class HeldResolve {
 // two held lookups of the same client and answers a third.
 TEST(TwoServers, EachLooksUpOnItsOwnPoolWithItsOwnLimits) {
   test::LogCapture log;
-  EchoTarget target;
+  test::EchoTargets target;
   Serving narrow([](Server& s) {
     s.LookupThreads = 1;
     s.LookupsPerClient = 1;
@@ -291,7 +256,7 @@ TEST(TwoServers, EachLooksUpOnItsOwnPoolWithItsOwnLimits) {
     std::vector<std::optional<Outcome>> heldOutcomes(std::size(held));
     for (std::size_t i = 0; i < std::size(held); ++i) {
       clients.emplace_back([&, i] {
-        heldOutcomes[i] = ConnectAndEcho(held[i].port, Destination(held[i].name, target.Port()), 1024,
+        heldOutcomes[i] = ConnectAndEcho(held[i].port, Destination(held[i].name, target.TCPPort()), 1024,
                                          3 * test::kIoLimit);
       });
     }
@@ -300,7 +265,7 @@ TEST(TwoServers, EachLooksUpOnItsOwnPoolWithItsOwnLimits) {
     })) << "narrow " << narrow.server().Counters().lookupsInFlight << ", wide "
         << wide.server().Counters().lookupsInFlight;
 
-    const auto refused = ConnectAndEcho(narrow.Port(), Destination("quick.test", target.Port()), 0);
+    const auto refused = ConnectAndEcho(narrow.Port(), Destination("quick.test", target.TCPPort()), 0);
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->rep, RepHostUnreachable) << "the narrow server ran past its one lookup";
     EXPECT_TRUE(test::Eventually([&] {
@@ -309,7 +274,7 @@ TEST(TwoServers, EachLooksUpOnItsOwnPoolWithItsOwnLimits) {
       return false;
     }));
 
-    const auto answered = ConnectAndEcho(wide.Port(), Destination("quick.test", target.Port()), 1024);
+    const auto answered = ConnectAndEcho(wide.Port(), Destination("quick.test", target.TCPPort()), 1024);
     ASSERT_TRUE(answered);
     EXPECT_EQ(answered->rep, RepSuccess) << "the wide server took the narrow one's limits";
     EXPECT_TRUE(answered->echoed);
