@@ -30,11 +30,14 @@ enum class errc {
   // The UDP relay's own reasons to drop a datagram (each counted under its
   // drop reason): the queue of a flow still being opened is full; the
   // server's budget of outbound UDP sockets is spent; no port of the
-  // outbound UDP port range is free; the sender has no live association.
+  // outbound UDP port range is free; the sender has no live association;
+  // the destination is the relay's own UDP address, where the datagram
+  // would come back in to be relayed once more.
   udp_queue_full,
   udp_no_socket,
   udp_no_port,
   udp_not_associated,
+  udp_loop,
   // A connection's handshake did not complete within its deadline.
   handshake_timeout,
   // A balancer's health check ended its connection right after its PROXY

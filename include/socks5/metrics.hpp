@@ -81,8 +81,9 @@ enum class DatagramDrop : std::uint8_t {
   OverRate,       // over its user's rate
   Filtered,       // from a sender the client's mapping does not let through (cone modes)
   NoPort,         // no free port left in the outbound UDP port range
+  Loop,           // aimed at the relay's own UDP address
 };
-inline constexpr std::size_t kDatagramDrops = 11;
+inline constexpr std::size_t kDatagramDrops = 12;
 
 // A count that one thread writes and any thread reads.
 class ThreadCounter {

@@ -45,6 +45,7 @@ class SessionHost;
 class SessionRegistry;
 class UDPRelay;
 class UDPWorker;  // a UDP receive loop of the server (internal)
+class TargetResolver;
 namespace relay_pipes {
 class Pool;
 }
@@ -251,6 +252,8 @@ class Server : public ServerSettings {
   friend asio::awaitable<Error> UDPAssociate(Server& s, asio::ip::tcp::socket& conn, const Request& r,
                                              SessionRecord& record);
   friend class UDPWorker;
+  // Reads the bound addresses: a datagram aimed at one of them is refused.
+  friend class TargetResolver;
   friend Lookups& LookupsOf(const Server& s);
   friend relay_pipes::Pool& RelayPipesOf(Server& s);
 

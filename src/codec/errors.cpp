@@ -24,6 +24,7 @@ class Category final : public std::error_category {
       case errc::udp_no_socket: return "No UDP Socket Left in the Budget";
       case errc::udp_no_port: return "No Free Port in the Outbound UDP Port Range";
       case errc::udp_not_associated: return "UDP Sender Not Associated";
+      case errc::udp_loop: return "UDP Destination Is the Relay Itself";
       case errc::handshake_timeout: return "Handshake Not Completed in Time";
       case errc::health_check_ended: return "Health Check Ended";
     }

@@ -23,7 +23,7 @@ constexpr std::string_view kDialFailureNames[kDialFailures] = {"refused", "unrea
 constexpr std::string_view kDirectionNames[kDirections] = {"client_to_target", "target_to_client"};
 constexpr std::string_view kDropNames[kDatagramDrops] = {
     "malformed", "fragmented", "too_large", "not_associated", "denied", "queue_full", "send_failed", "udp_sockets",
-    "over_rate", "filtered",  "no_port",
+    "over_rate", "filtered",  "no_port",   "loop",
 };
 constexpr std::string_view kLoginRefusalNames[kLoginRefusals] = {"blocked", "busy"};
 

@@ -67,6 +67,10 @@ std::error_code PrepareListener(asio::ip::tcp::acceptor& listener, bool sharePor
 std::error_code CheckPortFree(const asio::ip::tcp::endpoint& ep, bool dualStack);
 std::error_code CheckPortFree(const asio::ip::udp::endpoint& ep, bool dualStack);
 
+// Whether `ip` is an address of this host: a UDP socket binds to it (at
+// port 0) only then, on every system.
+bool IsLocalAddress(const asio::ip::address& ip);
+
 // Accept failed because the process (or the system) is out of descriptors.
 bool IsOutOfDescriptors(const std::error_code& ec);
 

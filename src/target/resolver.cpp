@@ -10,6 +10,7 @@
 #include "socks5/messages.hpp"
 #include "socks5/metrics.hpp"
 #include "socks5/user_policy.hpp"
+#include "platform/platform.hpp"
 #include "target/lookups.hpp"
 
 namespace socks5 {
@@ -30,6 +31,11 @@ std::vector<asio::ip::address> Interleave(std::vector<asio::ip::address> ips) {
     if (i < second.size()) out.push_back(second[i]);
   }
   return out;
+}
+
+Error LoopRefused(std::string_view client, std::string_view dst) {
+  return Error::Text(errc::udp_loop,
+                     fmt::format("udp datagram from {} to {} dropped: the relay's own address", client, dst));
 }
 
 std::string_view NameText(ByteView addr) {
@@ -117,6 +123,7 @@ asio::awaitable<std::tuple<TargetPlan, Error>> TargetResolver::ForDatagram(const
   SplitHostPort(dst, host, portText);
   if (const auto ip = ParseIP(host); ip && !NeedsResolved() && !s_.OutboundUDPPorts.Set()) {
     TargetPlan plan = Plan(ResolvedAddresses{{Unmapped(*ip)}, ParsePort(portText).value_or(0)});
+    if (IsRelay(plan.IPs.front(), plan.Port)) co_return R{TargetPlan{}, LoopRefused(EndpointText(client), dst)};
     plan.AsGiven = true;
     co_return R{std::move(plan), Error{}};
   }
@@ -127,6 +134,10 @@ asio::awaitable<std::tuple<TargetPlan, Error>> TargetResolver::ForDatagram(const
                                           fmt::format("udp datagram from {} to {} ({}) dropped: target denied",
                                                       EndpointText(client), dst, AddressText(*denied, found.Port)))};
   }
+  // A name may stand for the relay among other addresses: those others
+  // are dialled.
+  std::erase_if(found.IPs, [&](const asio::ip::address& ip) { return IsRelay(ip, found.Port); });
+  if (found.IPs.empty()) co_return R{TargetPlan{}, LoopRefused(EndpointText(client), dst)};
   co_return R{Plan(std::move(found)), Error{}};
 }
 
@@ -140,9 +151,27 @@ std::optional<asio::ip::udp::endpoint> TargetResolver::Literal(const Datagram& d
 }
 
 Error TargetResolver::CheckDatagramTo(const asio::ip::udp::endpoint& to, std::string_view client) const {
-  if (Allows(to.address(), to.port())) return {};
-  return Error::Text(errc::not_allowed,
-                     fmt::format("udp datagram from {} to {} dropped: target denied", client, EndpointText(to)));
+  if (!Allows(to.address(), to.port())) {
+    return Error::Text(errc::not_allowed,
+                       fmt::format("udp datagram from {} to {} dropped: target denied", client, EndpointText(to)));
+  }
+  if (IsRelay(to.address(), to.port())) return LoopRefused(client, EndpointText(to));
+  return {};
+}
+
+bool TargetResolver::IsRelay(const asio::ip::address& ip, std::uint16_t port) const {
+  if (port == 0) return false;
+  const asio::ip::address plain = Unmapped(ip);
+  bool relayPort = false;
+  for (const auto& b : s_.bound_) {
+    if (b.udpPort != port) continue;
+    if (b.ip == plain) return true;
+    relayPort = true;
+  }
+  if (!relayPort) return false;
+  // The port is a relay's: any address that reaches this host there may be
+  // the relay's (a relay bound at every address listens at each of them).
+  return plain.is_loopback() || plain.is_unspecified() || platform::IsLocalAddress(plain);
 }
 
 bool TargetResolver::Allows(const asio::ip::address& ip, std::uint16_t port) const {

@@ -102,7 +102,8 @@ class TargetResolver {
   // or a name in a cone mode). An IP literal is dialled as given when no
   // rule, outbound address or port range needs its parsed form; anything
   // else goes through the Resolve hook (a literal resolves in place).
-  // Refusals: lookup_failed, not_allowed.
+  // Refusals: lookup_failed, not_allowed, udp_loop (the relay's own UDP
+  // address; a name's other addresses are still dialled).
   asio::awaitable<std::tuple<TargetPlan, Error>> ForDatagram(const std::string& dst,
                                                              const asio::ip::udp::endpoint& client) const;
 
@@ -113,7 +114,8 @@ class TargetResolver {
   static std::optional<asio::ip::udp::endpoint> Literal(const Datagram& d);
 
   // The target policy's refusal of a datagram from `client` to `to`, which
-  // a cone mode asks of each new destination; none when it is allowed.
+  // a cone mode asks of each new destination, or udp_loop when `to` is the
+  // relay's own UDP address; none when it is allowed.
   Error CheckDatagramTo(const asio::ip::udp::endpoint& to, std::string_view client) const;
 
   // Whether the target policy (the server's and the user's) lets `ip` and
@@ -125,6 +127,14 @@ class TargetResolver {
   // The local address a UDP socket of a family binds to: the outbound
   // address of that family, else any address.
   asio::ip::address LocalFor(bool v6) const;
+
+  // Whether `ip`:`port` is where the server's own UDP relay listens: the
+  // port is one of its UDP ports and the address is loopback, unspecified,
+  // the address the port is bound at, or any address of this host. A
+  // datagram sent there would come back in and be relayed again, once per
+  // header nested in it. Only a relay port makes the address be looked at,
+  // so that other destinations cost nothing.
+  bool IsRelay(const asio::ip::address& ip, std::uint16_t port) const;
 
  private:
   // Whether dialling needs the resolved addresses: a target policy filters

@@ -54,7 +54,7 @@ inline Error OverRate(const std::string& client) {
 inline constexpr std::string_view kDropKinds[kDatagramDrops] = {"malformed",      "fragmented", "too large",
                                                          "not associated", "denied",     "queue full",
                                                          "send failed",    "no udp socket", "over rate",
-                                                         "filtered",       "no udp port"};
+                                                         "filtered",       "no udp port",   "loop"};
 inline std::string_view DropKind(DatagramDrop why) { return kDropKinds[static_cast<std::size_t>(why)]; }
 // Exchanges whose dial failed.
 inline constexpr std::string_view kDialFailedKind = "dial failed";
@@ -70,7 +70,16 @@ inline DatagramDrop DropReason(const Error& err) {
   if (err.Is(errc::udp_queue_full)) return DatagramDrop::QueueFull;
   if (err.Is(errc::udp_no_socket)) return DatagramDrop::NoSocket;
   if (err.Is(errc::udp_no_port)) return DatagramDrop::NoPort;
+  if (err.Is(errc::udp_loop)) return DatagramDrop::Loop;
   return DatagramDrop::SendFailed;
+}
+
+// The kind of drop line for a destination the target decision refused:
+// denied by the target policy, aimed at the relay itself, or a failed lookup.
+inline std::string_view PlanFailureKind(const Error& err) {
+  if (err.Is(errc::not_allowed)) return DropKind(DatagramDrop::Denied);
+  if (err.Is(errc::udp_loop)) return DropKind(DatagramDrop::Loop);
+  return kDialFailedKind;
 }
 
 bool IsV4(const asio::ip::udp::endpoint& ep);

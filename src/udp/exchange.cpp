@@ -178,11 +178,11 @@ asio::awaitable<std::tuple<asio::ip::udp::socket, Error>> UDPWorker::DialInRange
 asio::awaitable<bool> UDPWorker::Dial(const std::shared_ptr<UDPExchange>& ex, const std::string& dst) {
   auto [plan, perr] = co_await Plan(*ex, dst);
   if (perr || ex->closed) {
-    if (perr && !ex->closed) LogDrop(perr.Is(errc::not_allowed) ? DropKind(DatagramDrop::Denied) : kDialFailedKind, perr);
-    // The datagrams held for a destination the target rules refuse are
-    // dropped as denied.
-    if (perr.Is(errc::not_allowed)) {
-      for (std::size_t i = 0; i < ex->pending.size(); ++i) counts_.DatagramDropped(DatagramDrop::Denied);
+    if (perr && !ex->closed) LogDrop(PlanFailureKind(perr), perr);
+    // The datagrams held for a destination the target rules refuse, or for
+    // the relay's own address, are dropped as such.
+    if (perr.Is(errc::not_allowed) || perr.Is(errc::udp_loop)) {
+      for (std::size_t i = 0; i < ex->pending.size(); ++i) counts_.DatagramDropped(DropReason(perr));
     }
     co_return false;
   }

@@ -109,7 +109,7 @@ asio::awaitable<void> UDPWorker::ResolveConeName(std::string key, UDPSource from
     // Forgotten, so that the next datagram asks again.
     coneNames_.erase(it);
     for (std::size_t i = 0; i < pending.size(); ++i) counts_.DatagramDropped(DropReason(err));
-    LogDrop(err.Is(errc::not_allowed) ? DropKind(DatagramDrop::Denied) : kDialFailedKind, err);
+    LogDrop(PlanFailureKind(err), err);
     co_return;
   }
   const asio::ip::udp::endpoint to(targets.IPs.front(), targets.Port);

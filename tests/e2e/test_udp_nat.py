@@ -10,7 +10,8 @@ import pytest
 from conftest import UNDER_WINE, free_port
 from stun import CHANGE_IP, CHANGE_PORT, StunClient, StunServer, parse_socks_datagram
 from test_metrics import wait_samples
-from test_udp import LOOPBACK_V4, Association, _fd_count, _round_trip, _settled_fd_count, datagram, udp_socket
+from test_udp import (LOOPBACK_V4, Association, _fd_count, _round_trip, _settled_fd_count, assert_nothing_waiting,
+                      datagram, udp_socket)
 
 linux_tools = pytest.mark.skipif(UNDER_WINE, reason="stun-server and /proc are not in the Wine run")
 
@@ -188,3 +189,24 @@ def test_mapping_metrics(start_server, stun):
     got = wait_samples(metrics, {"socks5_udp_mappings_active": 0, "socks5_udp_senders_remembered": 0})
     assert got["socks5_udp_mappings_active"] == 0
     assert got["socks5_udp_senders_remembered"] == 0
+
+
+# A datagram aimed at the relay's own UDP port would come back in as a new
+# datagram and be relayed again, once per header nested in it: it is
+# dropped at once, counted as a loop, in every mode.
+@pytest.mark.parametrize("mode", ["symmetric", "port-restricted", "restricted", "full-cone"])
+def test_datagram_to_the_relay_itself_is_dropped(start_server, mode):
+    metrics = free_port()
+    server = start_server(["--udp-nat", mode, "--metrics", str(metrics)])
+    with udp_socket() as sock, Association(LOOPBACK_V4, server.port) as a:
+        relay_host, relay_port = a.relay
+        inner = b"looped"
+        for _ in range(2):
+            inner = datagram(relay_host, relay_port, inner)
+        sock.sendto(datagram(relay_host, relay_port, inner), a.relay)
+        key = 'socks5_udp_datagrams_dropped_total{reason="loop"}'
+        got = wait_samples(metrics, {key: 1})
+        assert got[key] == 1
+        # Nothing was relayed: no datagram went out, none came back.
+        assert got.get('socks5_udp_datagrams_total{direction="client_to_target"}', 0) == 0, got
+        assert_nothing_waiting(sock)

@@ -21,6 +21,7 @@
 #include "socks5/server.hpp"
 #include "socks5/user_policy.hpp"
 #include "target/resolver.hpp"
+#include "../support/server_thread.hpp"
 #include "test_util.hpp"
 #include "udp/port_range.hpp"
 
@@ -131,6 +132,8 @@ Decision ViaCone(const Server& s, const UserPolicy* user, const Datagram& d) {
 // Names the test's Resolve hook knows; any other name fails to look up.
 const char* const kMulti = "multi.test";     // 198.51.100.9, 2001:db8::9, 198.51.100.10
 const char* const kNowhere = "nowhere.test";  // no such host
+const char* const kSelf = "self.test";        // 127.0.0.1
+const char* const kSelfAndOther = "self-and-other.test";  // 127.0.0.1, 198.51.100.9
 
 class ResolveHook {
  public:
@@ -138,13 +141,17 @@ class ResolveHook {
     Resolve = [saved = saved_](std::string_view network, std::string_view addr) -> std::tuple<NetAddr, Error> {
       std::string host, port;
       SplitHostPort(addr, host, port);
-      if (host != kMulti) {
+      std::vector<const char*> ips;
+      if (host == kMulti) ips = {"198.51.100.9", "2001:db8::9", "198.51.100.10"};
+      if (host == kSelf) ips = {"127.0.0.1"};
+      if (host == kSelfAndOther) ips = {"127.0.0.1", "198.51.100.9"};
+      if (ips.empty()) {
         if (ParseIP(host)) return saved(network, addr);
         return {NetAddr{}, Error::Text("lookup " + host + ": no such host")};
       }
       NetAddr na;
       na.TCP = network == "tcp";
-      for (const char* ip : {"198.51.100.9", "2001:db8::9", "198.51.100.10"}) na.IPs.push_back(asio::ip::make_address(ip));
+      for (const char* ip : ips) na.IPs.push_back(asio::ip::make_address(ip));
       na.Port = *ParsePort(port);
       return {na, Error{}};
     };
@@ -225,6 +232,56 @@ TEST(TargetResolver, ConnectSymmetricAndConeDecideAlike) {
     EXPECT_EQ(ViaSymmetric(s, &user, d), c.want) << "symmetric UDP";
     EXPECT_EQ(ViaCone(s, &user, d), c.want) << "cone UDP";
   }
+}
+
+// A datagram aimed at the serving relay's own UDP address would come back
+// in and be relayed again: both UDP paths refuse it, whatever form the
+// address takes, and only at a port the relay listens on.
+TEST(TargetResolver, DatagramsToTheRelayItselfAreRefused) {
+  ResolveHook hook;
+  auto [s, err] = NewClassicServer("127.0.0.1:0", "127.0.0.1", "", "", 0, 60);
+  ASSERT_FALSE(err) << err.message();
+  s->Threads = 1;
+  test::ServerThread serving;
+  ASSERT_TRUE(serving.Start(*s));
+  const std::uint16_t relay = s->UDPPort();
+  ASSERT_NE(relay, 0);
+  // A local port that is not the relay's: the server's TCP port, unless it
+  // happens to be the UDP one.
+  const std::uint16_t other = s->TCPPort() != relay ? s->TCPPort() : static_cast<std::uint16_t>(relay + 1);
+
+  struct LoopCase {
+    const char* name;
+    std::string host;
+    bool asName;
+    std::uint16_t port;
+    Decision want;
+  };
+  const LoopCase cases[] = {
+      {"the bound IPv4 address", "127.0.0.1", false, relay, Refused(errc::udp_loop)},
+      {"another IPv4 loopback address", "127.0.0.2", false, relay, Refused(errc::udp_loop)},
+      {"the IPv6 loopback address", "::1", false, relay, Refused(errc::udp_loop)},
+      {"the IPv4 unspecified address", "0.0.0.0", false, relay, Refused(errc::udp_loop)},
+      {"the IPv6 unspecified address", "::", false, relay, Refused(errc::udp_loop)},
+      {"the bound address IPv4-mapped", "::ffff:127.0.0.1", false, relay, Refused(errc::udp_loop)},
+      {"the bound address as a name's text", "127.0.0.1", true, relay, Refused(errc::udp_loop)},
+      {"a name that resolves to loopback", kSelf, true, relay, Refused(errc::udp_loop)},
+      {"a name's other address is dialled", kSelfAndOther, true, relay, Dialled("198.51.100.9")},
+      {"another local port", "127.0.0.1", false, other, Dialled("127.0.0.1")},
+      {"the relay's port at a remote address", "198.51.100.1", false, relay, Dialled("198.51.100.1")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [atyp, addr] = AddressBytes(c.host, c.asName);
+    const ByteSeq port = B({c.port >> 8, c.port & 0xff});
+    Datagram d;
+    d.Atyp = atyp;
+    d.DstAddr = ByteView(addr.data(), addr.size());
+    d.DstPort = ByteView(port.data(), port.size());
+    EXPECT_EQ(ViaSymmetric(*s, nullptr, d), c.want) << "symmetric UDP";
+    EXPECT_EQ(ViaCone(*s, nullptr, d), c.want) << "cone UDP";
+  }
+  EXPECT_FALSE(serving.Stop());
 }
 
 // A CONNECT tries a name's addresses with the families alternating, from the

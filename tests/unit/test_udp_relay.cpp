@@ -890,6 +890,7 @@ INSTANTIATE_TEST_SUITE_P(
         DropCase{"PortOutsideTheRange", kPorts.Outside(1234), DatagramDrop::NoPort, "no udp port", "no_port"},
         DropCase{"OverRate", socks5::udp::OverRate("10.0.0.1:5"), DatagramDrop::OverRate, "over rate", "over_rate"},
         DropCase{"Denied", Error::Text(errc::not_allowed, "denied"), DatagramDrop::Denied, "denied", "denied"},
+        DropCase{"Loop", Error::Text(errc::udp_loop, "to the relay"), DatagramDrop::Loop, "loop", "loop"},
         DropCase{"SystemNoBufferSpace", Error(asio::error::no_buffer_space), DatagramDrop::SendFailed, "send failed",
                  "send_failed"},
         DropCase{"SystemAddressInUse", Error(asio::error::address_in_use), DatagramDrop::SendFailed, "send failed",
