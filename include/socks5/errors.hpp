@@ -18,6 +18,8 @@ enum class errc {
   not_allowed,
   // Refused: the user has as many sessions open as the user may.
   over_user_limit,
+  // A login refused unchecked: its address is blocked for failed logins.
+  login_blocked,
   // Dropped: over its user's rate.
   over_rate,
   // A destination name refused before any lookup (control characters, not

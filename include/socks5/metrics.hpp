@@ -38,8 +38,9 @@ enum class SessionOutcome : std::uint8_t {
   Failed,            // any other failure after the request
   OverLimit,         // closed at once: the connection cap was reached
   OverUserLimit,     // refused: its user had as many sessions open as the user may
+  Blocked,           // a login refused unchecked: its address is blocked for failed logins
 };
-inline constexpr std::size_t kSessionOutcomes = 14;
+inline constexpr std::size_t kSessionOutcomes = 15;
 
 // The outcome's name: "ok", "drain_cut", "idle_timeout", ...
 std::string_view SessionOutcomeName(SessionOutcome how);

@@ -16,6 +16,7 @@ class Category final : public std::error_category {
       case errc::no_acceptable_method: return "No Acceptable Authentication Method";
       case errc::not_allowed: return "Not Allowed by the Access Policy";
       case errc::over_user_limit: return "Over the User's Session Limit";
+      case errc::login_blocked: return "Login Blocked After Failed Logins";
       case errc::over_rate: return "Over the User's Rate";
       case errc::name_refused: return "Destination Name Refused";
       case errc::lookup_failed: return "Destination Lookup Failed";

@@ -75,7 +75,9 @@ void SessionHost::Report(const SessionRecord& record) {
   // that connect and leave) is limited by outcome.
   if (!record.Result) return;
   const SessionOutcome how = OutcomeOf(record);
-  if (how == SessionOutcome::Denied && server_.Verbosity < LogLevel::Info) return;
+  // Refusals by the access lists and by the login brake (which has told
+  // of the block once already) are info lines.
+  if ((how == SessionOutcome::Denied || how == SessionOutcome::Blocked) && server_.Verbosity < LogLevel::Info) return;
   const std::string line = FailureLine(record);
   if (server_.Verbosity >= LogLevel::Debug) {
     LogLine(line);

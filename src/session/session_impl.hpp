@@ -193,7 +193,7 @@ asio::awaitable<Error> BasicSession<Stream>::Negotiate() {
   if (!guard.Begin(client)) {
     if (record_.Counts) record_.Counts->LoginRefused(LoginRefusal::Blocked);
     co_return co_await refuse(Error::Text(
-        errc::not_allowed,
+        errc::login_blocked,
         fmt::format("login from {} refused without a check: too many failed logins", EndpointText(record_.Client))));
   }
   const LoginCheck check = co_await CheckLogin(users, std::string(up.Uname.begin(), up.Uname.end()),

@@ -177,7 +177,7 @@ def test_brake_refuses_a_guessing_address_unchecked_and_serves_others(start_serv
     users = write_users(tmp_path / "users", f"alice:{alice}\nbob:b0b-pw\n")
     metrics_port = free_port()
     server = start_server(["--users", users, "--auth-fail-limit", "3", "--metrics", str(metrics_port),
-                           "--log-level", "info"])
+                           "--log-level", "info", "--access-log"])
     http = target_server(hello_http_handler)
 
     for _ in range(3):
@@ -185,7 +185,9 @@ def test_brake_refuses_a_guessing_address_unchecked_and_serves_others(start_serv
     server.wait_log_text("logins from 127.0.0.1 refused for 60 s after 3 failed logins within 60 s")
     # Blocked: even the right password is refused, and no check is spent.
     assert login_status(server.port, "alice", right) == 1
-    server.wait_log_text("refused without a check: too many failed logins")
+    # Its access line has a word of its own, not the access lists' "denied".
+    blocked = server.wait_log_text("refused without a check: too many failed logins")
+    assert "result=blocked " in blocked, blocked
     assert samples(scrape(metrics_port)[1])[BLOCKED] == 1
 
     # Meanwhile other addresses are served, with a hashed and a plain user,
