@@ -34,6 +34,13 @@ class HandshakeWatch {
     // How long the handshake had lasted when the deadline passed, from the
     // connection's arrival.
     std::chrono::milliseconds Waited() const { return waited_; }
+    // When the connection arrived, as the deadline counts: the moment it
+    // was accepted, less what the system held it back; none when no
+    // deadline is kept.
+    std::optional<std::chrono::steady_clock::time_point> Arrived() const {
+      if (start_ == std::chrono::steady_clock::time_point{}) return std::nullopt;
+      return start_;
+    }
 
    private:
     friend class HandshakeWatch;

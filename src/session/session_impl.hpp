@@ -63,6 +63,11 @@ asio::awaitable<std::tuple<Request, Error>> BasicSession<Stream>::ReadRequest(Ha
     std::optional<HandshakeWatch::Entry> deadline;
     if constexpr (session_detail::kIsSocket<Stream>) {
       if (watch) deadline.emplace(*watch, conn_);
+      // The session's duration counts from the same arrival as the
+      // deadline, so that a handshake timeout's line tells one wait.
+      if (deadline) {
+        if (const auto arrived = deadline->Arrived()) record_.Start = std::min(record_.Start, *arrived);
+      }
     }
     const auto expired = [&] { return deadline && deadline->Expired(); };
     if (proxied) {

@@ -267,7 +267,7 @@ def test_silent_client_is_closed_at_the_handshake_deadline_counted_from_its_arri
     are loose: the close comes neither before the deadline nor as late as a
     held-back second on top of it."""
     deadline = 3.0
-    srv = start_server(("--handshake-timeout", str(int(deadline))))
+    srv = start_server(("--handshake-timeout", str(int(deadline)), "--access-log"))
     since = srv.settle()
     with socks.connect(("127.0.0.1", srv.port), timeout=deadline + IO_TIMEOUT) as s:
         start = time.monotonic()
@@ -275,8 +275,14 @@ def test_silent_client_is_closed_at_the_handshake_deadline_counted_from_its_arri
         waited = time.monotonic() - start
     assert deadline - 0.1 <= waited < deadline + 0.8, waited
     # The line says how long the client was given, from its arrival.
-    told = waited_ms(srv.wait_new_log_text("not completed within", since))
+    line = srv.wait_new_log_text("not completed within", since)
+    told = waited_ms(line)
     assert deadline * 1000 <= told < (deadline + 0.8) * 1000, told
+    # The access line's duration counts from the same arrival: never less
+    # than the wait its own text tells.
+    m = re.search(r" duration=(\d+)\.(\d{3})s", line)
+    assert m, line
+    assert int(m.group(1)) * 1000 + int(m.group(2)) >= told, line
 
 
 def test_handshake_deadline_leaves_relays_alone(start_server, echo_server):
