@@ -279,7 +279,8 @@ TEST(Negotiate, BrakedAddressIsRefusedUnchecked) {
   auto out = login("pw-b");
   ASSERT_TRUE(out);
   EXPECT_EQ(Hex(out->written), Hex(B({5, 2, 1, 1})));
-  EXPECT_EQ(out->err.code(), ErrNotAllowed.code()) << out->err.message();
+  // Its own kind: the access lists' not_allowed would log it as denied.
+  EXPECT_EQ(out->err.code(), make_error_code(errc::login_blocked)) << out->err.message();
   EXPECT_NE(out->err.message().find("refused without a check"), std::string::npos) << out->err.message();
 }
 
