@@ -1,9 +1,9 @@
 // The UDP relay: the server's UDP socket(s), the association registry and
-// the remembered local addresses. The relay (udp_relay.cpp) opens and
+// the remembered local addresses. The relay (udp/relay.cpp) opens and
 // serves the sockets; each socket has a worker (udp/worker.hpp) with its
 // receive loop, batching and routing, and the worker's flows: symmetric
 // exchanges (udp/exchange.hpp) or cone mappings (udp/mapping.hpp). The
-// registry is in udp_associations.cpp.
+// registry is in udp/associations.cpp.
 //
 // Threads: on Linux every I/O thread owns one UDP socket on the server's
 // port (SO_REUSEPORT), so the kernel spreads client flows over the threads
