@@ -86,7 +86,7 @@ for exe in "$SERVER_EXE" "$BUILD"/tests/*.exe "$BUILD"/tests/e2e/*.exe; do
   echo "$(basename "$exe"): imports $dlls"
   for dll in $dlls; do
     case "$dll" in
-      kernel32.dll|msvcrt.dll|ws2_32.dll|mswsock.dll|advapi32.dll|user32.dll) ;;
+      kernel32.dll|msvcrt.dll|ws2_32.dll|mswsock.dll|advapi32.dll|user32.dll|iphlpapi.dll) ;;
       *) echo "unexpected DLL dependency $dll in $exe" >&2; exit 1 ;;
     esac
   done

@@ -52,8 +52,6 @@ std::error_code BindPlain(const asio::ip::basic_endpoint<Protocol>& ep, bool dua
 std::error_code CheckPortFree(const asio::ip::tcp::endpoint& ep, bool dualStack) { return BindPlain(ep, dualStack); }
 std::error_code CheckPortFree(const asio::ip::udp::endpoint& ep, bool dualStack) { return BindPlain(ep, dualStack); }
 
-bool IsLocalAddress(const asio::ip::address& ip) { return !BindPlain(asio::ip::udp::endpoint(ip, 0), false); }
-
 bool AcceptAndDrop(asio::ip::tcp::acceptor& listener) {
   asio::ip::tcp::socket dropped(listener.get_executor());
   std::error_code ec;

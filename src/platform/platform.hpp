@@ -67,8 +67,7 @@ std::error_code PrepareListener(asio::ip::tcp::acceptor& listener, bool sharePor
 std::error_code CheckPortFree(const asio::ip::tcp::endpoint& ep, bool dualStack);
 std::error_code CheckPortFree(const asio::ip::udp::endpoint& ep, bool dualStack);
 
-// Whether `ip` is an address of this host: a UDP socket binds to it (at
-// port 0) only then, on every system.
+// Whether `ip` is one of this host's interface addresses.
 bool IsLocalAddress(const asio::ip::address& ip);
 
 // Accept failed because the process (or the system) is out of descriptors.

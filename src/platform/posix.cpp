@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -68,6 +69,27 @@ void ApplyTCPOptions(int fd) {
 }  // namespace detail
 
 void SetTCPOptions(asio::ip::tcp::socket& s) { detail::ApplyTCPOptions(s.native_handle()); }
+
+// The interfaces' own addresses, not a trial bind: a host that allows
+// binding foreign addresses (ip_nonlocal_bind) would make every address look
+// local.
+bool IsLocalAddress(const asio::ip::address& ip) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (const ifaddrs* i = list; i && !found; i = i->ifa_next) {
+    if (!i->ifa_addr) continue;
+    if (i->ifa_addr->sa_family == AF_INET && ip.is_v4()) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+      found = ntohl(in->sin_addr.s_addr) == ip.to_v4().to_uint();
+    } else if (i->ifa_addr->sa_family == AF_INET6 && ip.is_v6()) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+      found = std::memcmp(in6->sin6_addr.s6_addr, ip.to_v6().to_bytes().data(), 16) == 0;
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
 
 // Accepted sockets are cloned from the listener, options included.
 void SetAcceptedTCPOptions(asio::ip::tcp::socket&) {}

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include <mstcpip.h>
 #include <mswsock.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <iphlpapi.h>
 // MinGW-w64's headers lack it (the Windows SDK's mstcpip.h defines it so).
 #ifndef SIO_UDP_NETRESET
 #define SIO_UDP_NETRESET _WSAIOW(IOC_VENDOR, 15)
@@ -61,6 +64,35 @@ std::size_t FileLimit() { return 0; }
 
 // Access is governed by ACLs, which the file's owner manages.
 bool ReadableByOthers(const std::string&) { return false; }
+
+// The adapters' own addresses, not a trial bind: some socket layers accept a
+// bind to an address no adapter has.
+bool IsLocalAddress(const asio::ip::address& ip) {
+  ULONG size = 16 * 1024;
+  std::vector<unsigned char> buf;
+  ULONG rc = ERROR_BUFFER_OVERFLOW;
+  for (int attempt = 0; attempt < 3 && rc == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    buf.resize(size);
+    rc = GetAdaptersAddresses(AF_UNSPEC,
+                              GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER, nullptr,
+                              reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf.data()), &size);
+  }
+  if (rc != NO_ERROR) return false;
+  for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
+    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+      const sockaddr* sa = u->Address.lpSockaddr;
+      if (!sa) continue;
+      if (sa->sa_family == AF_INET && ip.is_v4()) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+        if (ntohl(in->sin_addr.s_addr) == ip.to_v4().to_uint()) return true;
+      } else if (sa->sa_family == AF_INET6 && ip.is_v6()) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+        if (std::memcmp(in6->sin6_addr.s6_addr, ip.to_v6().to_bytes().data(), 16) == 0) return true;
+      }
+    }
+  }
+  return false;
+}
 
 bool ListenerPerThread() { return false; }
 
