@@ -4,6 +4,7 @@
 #include "options.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -264,6 +265,10 @@ void DeclareOptions(CLI::App& app, Options& o) {
       ->capture_default_str();
   app.add_option("--udp-port-range", o.UDPPortRange, "Outbound UDP sockets bind to a port in LO-HI")
       ->type_name("LO-HI");
+  app.add_option("--client-network-prefix", o.ClientNetworkPrefix,
+                 "Prefix lengths (IPv4,IPv6) that group clients into the networks that share lookups, "
+                 "password checks and outbound UDP ports fairly")
+      ->type_name("V4,V6")->capture_default_str();
   app.add_option("--threads", o.Threads, "I/O threads that serve connections and datagrams; 0: one per core")
       ->type_name("N")->check(CountAtMost(1024))->capture_default_str();
   const auto positiveSeconds = CLI::Range(std::int64_t{1}, kMaxTimeoutSeconds);
@@ -656,6 +661,21 @@ std::optional<UDPPortRange> ParseUDPPortRange(std::string_view text) {
   return UDPPortRange{*low, *high};
 }
 
+std::optional<ClientNetworkPrefix> ParseClientNetworkPrefix(std::string_view text) {
+  const auto comma = text.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view t, unsigned most) -> std::optional<unsigned> {
+    unsigned v = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || end != t.data() + t.size() || t.empty() || v > most) return std::nullopt;
+    return v;
+  };
+  const auto v4 = number(text.substr(0, comma), 32);
+  const auto v6 = number(text.substr(comma + 1), 128);
+  if (!v4 || !v6) return std::nullopt;
+  return ClientNetworkPrefix{*v4, *v6};
+}
+
 std::tuple<std::unique_ptr<Server>, Outcome> BuildServer(const Options& o, const Environment& env) {
   using R = std::tuple<std::unique_ptr<Server>, Outcome>;
   if (o.Words.empty() && o.Listen.empty())
@@ -705,6 +725,11 @@ std::tuple<std::unique_ptr<Server>, Outcome> BuildServer(const Options& o, const
                                                    OptionOrigin(o, "udp-port-range", o.UDPPortRange)))};
     s.OutboundUDPPorts = *range;
   }
+  const auto networks = ParseClientNetworkPrefix(o.ClientNetworkPrefix);
+  if (!networks)
+    return R{nullptr, Fail(fmt::format("{}: not V4,V6 with V4 <= 32 and V6 <= 128",
+                                       OptionOrigin(o, "client-network-prefix", o.ClientNetworkPrefix)))};
+  s.ClientNetworks = *networks;
   s.Threads = o.Threads;
   s.Verbosity = o.LogLevel == "debug" ? LogLevel::Debug : o.LogLevel == "info" ? LogLevel::Info : LogLevel::Error;
   s.AccessLog = o.AccessLog;
@@ -740,6 +765,7 @@ std::vector<std::string> ChangedButNotReloaded(const Options& was, const Options
   check(was.MaxUDPExchanges == now.MaxUDPExchanges, "max-udp-exchanges");
   check(was.MaxUDPSockets == now.MaxUDPSockets, "max-udp-sockets");
   check(was.Threads == now.Threads, "threads");
+  check(was.ClientNetworkPrefix == now.ClientNetworkPrefix, "client-network-prefix");
   check(was.AuthFailLimit == now.AuthFailLimit, "auth-fail-limit");
   check(was.AuthFailWindow == now.AuthFailWindow, "auth-fail-window");
   check(was.AuthBlock == now.AuthBlock, "auth-block");

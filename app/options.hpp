@@ -62,6 +62,8 @@ struct Options {
   // symmetric, port-restricted, restricted or full-cone; LO-HI or empty.
   std::string UDPNat = "symmetric";
   std::string UDPPortRange;
+  // V4,V6: the prefix lengths that group clients into networks.
+  std::string ClientNetworkPrefix = "24,48";
   std::size_t Threads = 0;
   // The guessing brake: failed logins from one address within the window
   // (seconds) that block it (0: never), the first block and the longest.
@@ -111,6 +113,8 @@ std::string OptionOrigin(const Options& o, std::string_view option, std::string_
 
 // "LO-HI" with 1 <= LO <= HI <= 65535.
 std::optional<UDPPortRange> ParseUDPPortRange(std::string_view text);
+// V4,V6 with V4 <= 32 and V6 <= 128.
+std::optional<ClientNetworkPrefix> ParseClientNetworkPrefix(std::string_view text);
 
 // Reads the command line and the configuration file it names. Ends the
 // program for --help and --version (status 0) and for any error (status 2,

@@ -361,6 +361,12 @@ Error Server::ListenAndServe(std::shared_ptr<Handler> handler) {
   }
   connectionCap_ = MaxConnections ? MaxConnections : AutomaticMaxConnections();
   udpSocketCap_ = MaxUDPSockets ? MaxUDPSockets : AutomaticMaxUDPSockets(connectionCap_);
+  // With a port range, its ports are the budget: the clients then share
+  // them fairly as they share the sockets.
+  if (OutboundUDPPorts.Set()) {
+    const std::size_t ports = std::size_t{OutboundUDPPorts.High} - OutboundUDPPorts.Low + 1;
+    udpSocketCap_ = udpSocketCap_ == 0 ? ports : std::min(udpSocketCap_, ports);
+  }
   pipes_->SetBudget(!platform::CanSpliceStreams() ? 0
                     : MaxRelayPipes                 ? *MaxRelayPipes
                                                     : RelayPipeBudget(platform::FileLimit()));

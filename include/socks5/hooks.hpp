@@ -68,7 +68,7 @@ inline constexpr std::chrono::milliseconds kLookupTimeout{10'000};
 
 // Threads for blocking name lookups, so that no I/O thread ever waits on one.
 // At most `threads` lookups run at once. Lookups are shared out by client:
-// each client (an IPv4 address, or an IPv6 /64) runs at most `perClient` at
+// each client (a client network, see LookupClientKey) runs at most `perClient` at
 // once and has its own queue of at most `perClientQueue` more; the threads
 // take the clients' queues in turn, so one client's slow names delay only
 // that client. Lookups made for no client (the server's own) share the key
@@ -112,9 +112,20 @@ class LookupPool {
   asio::thread_pool pool_;
 };
 
-// The fairness key of a client address: the IPv4 address, or the /64 of an
-// IPv6 one (an IPv4-mapped address counts as IPv4).
-std::string LookupClientKey(const asio::ip::address& client);
+// How many leading bits of a client's address name its network, by family.
+// The server's shared resources (lookups, password checks, outbound UDP
+// ports) are fair between client networks rather than single addresses:
+// whoever holds many addresses of one network still gets one network's share.
+struct ClientNetworkPrefix {
+  unsigned V4 = 24;
+  unsigned V6 = 48;
+  friend bool operator==(const ClientNetworkPrefix&, const ClientNetworkPrefix&) = default;
+};
+
+// The fairness key of a client address: its network under `prefix`, as
+// "192.0.2.0/24" or "2001:db8:1::/48" (an IPv4-mapped address counts as
+// IPv4).
+std::string LookupClientKey(const asio::ip::address& client, ClientNetworkPrefix prefix = {});
 
 // The pool's default limits: kLookupThreads threads; per client
 // kLookupsPerClient running and kLookupQueuePerClient waiting; the server's

@@ -125,6 +125,10 @@ struct ServerSettings {
   std::size_t LookupsPerClient = kLookupsPerClient;
   std::size_t LookupQueuePerClient = kLookupQueuePerClient;
   std::size_t LookupQueue = kLookupQueue;
+  // The prefixes that group client addresses into the networks that the
+  // lookups, the password checks and the outbound UDP ports are shared
+  // between (see ClientNetworkPrefix), read when serving starts.
+  ClientNetworkPrefix ClientNetworks;
   // Pipes this server's relays may splice bulk transfers through at once,
   // two descriptors each, read when serving starts; unset: automatic, an
   // eighth of the open-file limit up to 4096. 0: relays always copy.

@@ -288,13 +288,20 @@ void LookupPool::StartWaiting() {
   }
 }
 
-std::string LookupClientKey(const asio::ip::address& client) {
-  if (client.is_v4()) return client.to_string();
-  const auto v6 = client.to_v6();
-  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
-  auto bytes = v6.to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes).to_string() + "/64";
+std::string LookupClientKey(const asio::ip::address& client, ClientNetworkPrefix prefix) {
+  const asio::ip::address plain = Unmapped(client);
+  if (plain.is_v4()) {
+    const unsigned bits = std::min(prefix.V4, 32u);
+    const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+    return fmt::format("{}/{}", asio::ip::address_v4(plain.to_v4().to_uint() & mask).to_string(), bits);
+  }
+  const unsigned bits = std::min(prefix.V6, 128u);
+  auto bytes = plain.to_v6().to_bytes();
+  for (unsigned i = 0; i < bytes.size(); ++i) {
+    const unsigned kept = bits > i * 8 ? std::min(bits - i * 8, 8u) : 0;
+    bytes[i] &= static_cast<unsigned char>(0xff00u >> kept);
+  }
+  return fmt::format("{}/{}", asio::ip::address_v6(bytes).to_string(), bits);
 }
 
 LookupPool& DefaultLookupPool() { return ProcessLookups().Pool(); }

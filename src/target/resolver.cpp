@@ -208,7 +208,7 @@ asio::awaitable<std::tuple<ResolvedAddresses, Error>> TargetResolver::LookUp(std
                                                                              const asio::ip::address& client) const {
   using R = std::tuple<ResolvedAddresses, Error>;
   auto [na, err] = co_await ResolveOffThreadWith(LookupsOf(s_), std::move(network), addr, s_.LookupTimeout,
-                                                 LookupClientKey(client));
+                                                 LookupClientKey(client, s_.ClientNetworks));
   if (err) co_return R{ResolvedAddresses{}, Error::Text(errc::lookup_failed, err.message())};
   ResolvedAddresses t;
   t.IPs = na.IPs.empty() ? std::vector<asio::ip::address>{asio::ip::address_v4::loopback()} : std::move(na.IPs);

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "socks5/address.hpp"
@@ -67,7 +70,7 @@ std::size_t ClientKeyHash::operator()(const ClientKey& k) const noexcept {
 AssociationPtr UDPAssociations::Add(const ClientKey& key, std::shared_ptr<const UserAccount> account) {
   std::lock_guard lock(mu_);
   auto& slot = live_[key];
-  if (!slot) slot = std::make_shared<Association>(key, workers_, std::move(account));
+  if (!slot) slot = std::make_shared<Association>(key, workers_, std::move(account), networks_);
   ++slot->connections_;
   return slot;
 }
@@ -96,13 +99,15 @@ AssociationPtr UDPAssociations::Find(const asio::ip::udp::endpoint& client) cons
 AssociationPtr UDPAssociations::PickDonor(const AssociationPtr& asker, std::size_t budget) const {
   std::vector<SocketHolder> held;
   std::vector<const AssociationPtr*> who;
+  std::unordered_map<std::string_view, std::size_t> networks;  // network: its number
   std::optional<std::size_t> askerAt;
   std::lock_guard lock(mu_);
   held.reserve(live_.size());
   who.reserve(live_.size());
   for (const auto& [key, a] : live_) {
     if (a == asker) askerAt = held.size();
-    held.push_back({a->Exchanges.load(std::memory_order_relaxed)});
+    const std::size_t network = networks.try_emplace(a->Network, networks.size()).first->second;
+    held.push_back({a->Exchanges.load(std::memory_order_relaxed), network});
     who.push_back(&a);
   }
   if (!askerAt) return nullptr;  // it has just ended

@@ -39,17 +39,25 @@ class UDPSocketBudget {
   std::atomic<std::size_t> inUse_{0};
 };
 
-// A live association's share of the budget, as the fairness rule sees it.
+// A live association's share of the budget, as the fairness rule sees it,
+// and the client network it belongs to (any number that tells networks
+// apart).
 struct SocketHolder {
   std::size_t held = 0;
+  std::size_t network = 0;
 };
 
 // Who gives up a socket when the budget is spent and holders[asker] wants
-// one more: the holder that holds the most (it ends its least recently used
-// exchange). No one, so the asker's datagram is dropped, when the asker
-// itself holds the most and has at least its fair share (budget / holders,
-// at least 1), or when nobody holds any. The asker may be its own donor
-// below its fair share (the budget is then held outside the associations).
+// one more. Client networks are weighed first: when another network holds
+// more than the asker's, its holder that holds the most gives one up (it
+// ends its least recently used exchange). Otherwise the asker's own network
+// shares its fair share (budget / networks, at least 1) between its
+// holders alike: the holder there that holds the most gives one up. No
+// one, so the asker's datagram is dropped, when the asker itself holds the
+// most there and has at least its part of that share, or when nobody holds
+// any. The asker may be its own donor below its part (the budget is then
+// held outside the associations). With every holder in one network this is
+// fairness between the holders alone.
 std::optional<std::size_t> PickSocketDonor(std::span<const SocketHolder> holders, std::size_t asker,
                                            std::size_t budget);
 

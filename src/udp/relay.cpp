@@ -36,7 +36,7 @@ std::size_t SocketsPerAddress(std::size_t threads) { return platform::UDPSocketP
 UDPRelay::UDPRelay(Server& s, const std::vector<asio::io_context*>& contexts, std::size_t addresses)
     : server_(s),
       budget_(s.UDPSocketBudgetCap(), kBudgetOverdraft),
-      associations_(SocketsPerAddress(contexts.size()) * addresses),
+      associations_(SocketsPerAddress(contexts.size()) * addresses, s.ClientNetworks),
       portPicker_(s.OutboundUDPPorts) {
   // Address a's sockets are workers a * per .. a * per + per - 1; a lone
   // socket per address goes to the threads in turn.

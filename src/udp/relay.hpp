@@ -98,9 +98,13 @@ struct UDPFlow;
 // names the same client. It ends when the last of them ends.
 class Association {
  public:
-  Association(ClientKey key, std::size_t workers, std::shared_ptr<const UserAccount> account = nullptr)
-      : Key(std::move(key)), Account(std::move(account)), perWorker_(workers) {}
+  Association(ClientKey key, std::size_t workers, std::shared_ptr<const UserAccount> account = nullptr,
+              ClientNetworkPrefix networks = {})
+      : Key(std::move(key)), Network(LookupClientKey(Key.ip, networks)), Account(std::move(account)),
+        perWorker_(workers) {}
   const ClientKey Key;
+  // The client's network, the unit the socket budget is fair between.
+  const std::string Network;
   // The user of the control connection that made it, null without one:
   // its target rules and outbound address apply to every datagram.
   const std::shared_ptr<const UserAccount> Account;
@@ -139,7 +143,7 @@ using AssociationPtr = std::shared_ptr<Association>;
 // The live associations by client, with a count of control connections.
 class UDPAssociations {
  public:
-  explicit UDPAssociations(std::size_t workers) : workers_(workers) {}
+  UDPAssociations(std::size_t workers, ClientNetworkPrefix networks) : workers_(workers), networks_(networks) {}
   // One more control connection for `key`; a new association is made for
   // `account`'s user.
   AssociationPtr Add(const ClientKey& key, std::shared_ptr<const UserAccount> account = nullptr);
@@ -149,14 +153,15 @@ class UDPAssociations {
   // of its IP.
   AssociationPtr Find(const asio::ip::udp::endpoint& client) const;
   // The live association that gives up an exchange when the UDP socket
-  // budget is spent and `asker` wants one more (PickSocketDonor); null: the
-  // asker's datagram is dropped.
+  // budget is spent and `asker` wants one more (PickSocketDonor, by client
+  // network); null: the asker's datagram is dropped.
   AssociationPtr PickDonor(const AssociationPtr& asker, std::size_t budget) const;
 
  private:
   mutable std::mutex mu_;
   std::unordered_map<ClientKey, AssociationPtr, ClientKeyHash> live_;
   std::size_t workers_;
+  ClientNetworkPrefix networks_;
 };
 
 class UDPWorker;

@@ -476,25 +476,35 @@ void SpawnResolveFor(asio::io_context& io, Outcomes& out, std::string name, std:
       asio::detached);
 }
 
-// Clients are told apart by IPv4 address or IPv6 /64: the addresses of one
-// /64 share their lookups' share, an IPv4-mapped address is its IPv4 one.
-TEST(LookupClientKey, IPv4AddressOrIPv6Slash64) {
+// Clients are told apart by network: by default an IPv4 /24 or an IPv6
+// /48, with an IPv4-mapped address counted as IPv4; other prefixes mask as
+// many bits.
+TEST(LookupClientKey, ClientNetworkUnderThePrefix) {
   struct Case {
-    const char* a;
-    const char* b;
-    bool same;
+    const char* addr;
+    ClientNetworkPrefix prefix;
+    const char* key;
   };
   const Case cases[] = {
-      {"10.0.0.1", "10.0.0.1", true},
-      {"10.0.0.1", "10.0.0.2", false},
-      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
-      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
-      {"::ffff:10.0.0.1", "10.0.0.1", true},
-      {"::1", "127.0.0.1", false},
+      {"10.0.0.1", {}, "10.0.0.0/24"},
+      {"10.0.0.255", {}, "10.0.0.0/24"},
+      {"10.0.1.1", {}, "10.0.1.0/24"},
+      {"::ffff:10.0.0.7", {}, "10.0.0.0/24"},
+      {"2001:db8:1:2::1", {}, "2001:db8:1::/48"},
+      {"2001:db8:1:ffff:ffff:ffff:ffff:ffff", {}, "2001:db8:1::/48"},
+      {"2001:db8:2::1", {}, "2001:db8:2::/48"},
+      {"::1", {}, "::/48"},
+      {"10.0.0.1", {32, 128}, "10.0.0.1/32"},
+      {"10.0.0.1", {0, 0}, "0.0.0.0/0"},
+      {"10.1.2.3", {12, 64}, "10.0.0.0/12"},
+      {"2001:db8:1:2:3::1", {12, 64}, "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:3::1", {24, 52}, "2001:db8:1::/52"},
+      {"2001:db8:1:f2ff::1", {24, 52}, "2001:db8:1:f000::/52"},
+      {"10.0.0.1", {40, 200}, "10.0.0.1/32"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.a) + " " + c.b);
-    EXPECT_EQ(LookupClientKey(asio::ip::make_address(c.a)) == LookupClientKey(asio::ip::make_address(c.b)), c.same);
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(LookupClientKey(asio::ip::make_address(c.addr), c.prefix), c.key);
   }
 }
 

@@ -193,6 +193,22 @@ TEST(Options, BadUDPSettingsAreUsageErrors) {
   EXPECT_EQ(one.server->OutboundUDPPorts, (UDPPortRange{40000, 40000}));
 }
 
+// Client networks are V4,V6 prefix lengths within each family's width.
+TEST(Options, ClientNetworkPrefix) {
+  for (const char* bad : {"24", "33,48", "24,129", "a,48", "24,", ",48", "-1,48", "24,48,64"}) {
+    SCOPED_TRACE(bad);
+    auto built = Build({"1080", "--client-network-prefix", bad});
+    EXPECT_EQ(built.outcome.Status, kUsageError);
+    EXPECT_FALSE(built.server);
+  }
+  auto byDefault = Build({"1080"});
+  ASSERT_TRUE(byDefault.server) << byDefault.outcome.Err;
+  EXPECT_EQ(byDefault.server->ClientNetworks, (ClientNetworkPrefix{24, 48}));
+  auto set = Build({"1080", "--client-network-prefix", "32,128"});
+  ASSERT_TRUE(set.server) << set.outcome.Err;
+  EXPECT_EQ(set.server->ClientNetworks, (ClientNetworkPrefix{32, 128}));
+}
+
 TEST(Options, TheEnvironmentsUserMayNotTakeAFilesName) {
   const std::string usersFile = UsersFile("alice:pw-a\n");
   auto built = Build({"1080", "--users", usersFile}, {{"SOCKS5_USER", "alice"}, {"SOCKS5_PASSWORD", "other"}});

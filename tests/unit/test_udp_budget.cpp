@@ -60,5 +60,32 @@ TEST(PickSocketDonor, TheLargestHolderGivesUpASocketUnlessItIsTheAskerAtItsFairS
   }
 }
 
+// Networks are weighed before holders: many associations of one network
+// hold one network's share, and a network's share is split among its own.
+TEST(PickSocketDonor, ClientNetworksShareTheBudgetFirst) {
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> held;
+    std::vector<std::size_t> network;
+    std::size_t asker;
+    std::size_t budget;
+    std::optional<std::size_t> donor;
+  };
+  const std::vector<Case> cases = {
+      {"a network of many small holders gives one to another network", {1, 1, 1, 1, 0}, {0, 0, 0, 0, 1}, 4, 4, 0},
+      {"many holders of one network outweigh a larger single holder", {1, 1, 1, 2}, {0, 0, 0, 1}, 3, 5, 0},
+      {"the donor network's largest holder gives", {1, 3, 1}, {0, 0, 1}, 2, 5, 1},
+      {"networks at equal holdings: the asker is dropped", {2, 2}, {0, 1}, 1, 4, std::nullopt},
+      {"within the asker's network a larger sibling gives", {1, 3, 0}, {1, 0, 0}, 2, 4, 1},
+      {"within the network the asker at its part is dropped", {1, 2, 2}, {1, 0, 0}, 2, 6, std::nullopt},
+      {"an asker below its part of its network's share ends its own", {2, 2, 0}, {0, 1, 1}, 1, 12, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<SocketHolder> holders;
+    for (std::size_t i = 0; i < c.held.size(); ++i) holders.push_back({c.held[i], c.network[i]});
+    EXPECT_EQ(PickSocketDonor(holders, c.asker, c.budget), c.donor) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace socks5
