@@ -4,11 +4,12 @@
 #include "options.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include <CLI/CLI.hpp>
 #include <asio/io_context.hpp>
@@ -349,11 +350,19 @@ bool HasUnquoted(std::string_view text, char c) {
 // of every key and value, so that a failure can name it, and refuses what it
 // cannot read with the line. The keys of the [user.NAME] sections are taken
 // aside for the per-user policies: they are no options. A name with dots in
-// it comes back whole.
+// it comes back whole. The value of a key that takes one value is whole
+// too, commas and all (`dns-servers = 192.0.2.1,192.0.2.2`).
 class LocatedConfig : public CLI::ConfigBase {
  public:
   LocatedConfig(std::vector<UserSectionKey>& sections, std::vector<ConfigEntry>& entries)
       : sections_(sections), entries_(entries) {}
+
+  // The keys that take a single value, read from the declared options.
+  void TakeSingleValuedKeys(const CLI::App& app) {
+    for (const CLI::Option* opt : app.get_options()) {
+      if (opt->get_items_expected_max() == 1 && !opt->get_lnames().empty()) singleValued_.insert(opt->get_lnames().front());
+    }
+  }
 
   std::vector<CLI::ConfigItem> from_config(std::istream& input) const override {
     using CLI::detail::trim;
@@ -439,7 +448,8 @@ class LocatedConfig : public CLI::ConfigBase {
             at = number;
           }
         } else {
-          for (auto& v : HasUnquoted(item, ',') ? CLI::detail::split_up(item, ',') : std::vector<std::string>{item}) {
+          const bool split = HasUnquoted(item, ',') && !singleValued_.contains(name);
+          for (auto& v : split ? CLI::detail::split_up(item, ',') : std::vector<std::string>{item}) {
             trim(v);
             CLI::detail::remove_quotes(v);
             values.push_back(std::move(v));
@@ -472,6 +482,7 @@ class LocatedConfig : public CLI::ConfigBase {
  private:
   std::vector<UserSectionKey>& sections_;
   std::vector<ConfigEntry>& entries_;
+  std::set<std::string> singleValued_;
 };
 
 // --help's usage line names the one PORT the program reads, as the manual
@@ -586,6 +597,7 @@ std::tuple<Options, Outcome> ParseCommandLine(int argc, const char* const* argv)
   app.config_formatter(reader);
 
   DeclareOptions(app, o);
+  reader->TakeSingleValuedKeys(app);
 
   try {
     app.parse(argc, argv);

@@ -20,6 +20,8 @@ enum class errc {
   over_user_limit,
   // A login refused unchecked: its address is blocked for failed logins.
   login_blocked,
+  // A login refused unchecked: too many password checks were waiting.
+  login_busy,
   // Dropped: over its user's rate.
   over_rate,
   // A destination name refused before any lookup (control characters, not

@@ -39,8 +39,9 @@ enum class SessionOutcome : std::uint8_t {
   OverLimit,         // closed at once: the connection cap was reached
   OverUserLimit,     // refused: its user had as many sessions open as the user may
   Blocked,           // a login refused unchecked: its address is blocked for failed logins
+  Busy,              // a login refused unchecked: too many password checks were waiting
 };
-inline constexpr std::size_t kSessionOutcomes = 15;
+inline constexpr std::size_t kSessionOutcomes = 16;
 
 // The outcome's name: "ok", "drain_cut", "idle_timeout", ...
 std::string_view SessionOutcomeName(SessionOutcome how);

@@ -81,11 +81,14 @@ struct ServerSettings {
   // as long for each further block, up to LoginBrake.MaxBlock. FailLimit 0
   // turns it off. Read when the first login is checked.
   LoginGuardSettings LoginBrake;
-  // Threads that check hashed passwords (0: half the processors, 1 to 4),
-  // and the checks that may wait for one; a login beyond that fails without
-  // a check. Read when the first hash is checked.
+  // Threads that check hashed passwords (0: one per processor), the checks
+  // that may wait for one (as many again for clients that logged in from
+  // their network before), and those one client network may have waiting;
+  // a login beyond that fails without a check. Read when the first hash is
+  // checked.
   std::size_t PasswordCheckThreads = 0;
   std::size_t MaxQueuedPasswordChecks = 64;
+  std::size_t MaxQueuedPasswordChecksPerNetwork = 8;
 
   // The local address outgoing TCP connections and UDP exchange sockets
   // leave from, per family; unset: the system's choice.

@@ -17,6 +17,7 @@ class Category final : public std::error_category {
       case errc::not_allowed: return "Not Allowed by the Access Policy";
       case errc::over_user_limit: return "Over the User's Session Limit";
       case errc::login_blocked: return "Login Blocked After Failed Logins";
+      case errc::login_busy: return "Login Not Checked: Too Many Checks Waiting";
       case errc::over_rate: return "Over the User's Rate";
       case errc::name_refused: return "Destination Name Refused";
       case errc::lookup_failed: return "Destination Lookup Failed";

@@ -40,6 +40,7 @@ SessionOutcome OutcomeOf(const SessionRecord& r) {
   if (r.Result.Is(errc::not_allowed)) return SessionOutcome::Denied;
   if (r.Result.Is(errc::over_user_limit)) return SessionOutcome::OverUserLimit;
   if (r.Result.Is(errc::login_blocked)) return SessionOutcome::Blocked;
+  if (r.Result.Is(errc::login_busy)) return SessionOutcome::Busy;
   if (r.Result.Is(errc::user_pass_auth)) return SessionOutcome::AuthFailed;
   if (r.Result.Is(errc::no_acceptable_method)) return SessionOutcome::NoMethod;
   // Before a request was read, the client did not speak the protocol (or

@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kOutcomeNames[kSessionOutcomes] = {
     "ok",     "drain_cut",     "idle_timeout",   "handshake_timeout", "auth_failed", "no_method", "denied",
     "dial_refused", "lookup_failed", "dial_failed", "protocol_error", "failed", "over_limit",
-    "over_user_limit", "blocked",
+    "over_user_limit", "blocked", "busy",
 };
 constexpr std::string_view kDialFailureNames[kDialFailures] = {"refused", "unreachable", "timed_out", "lookup_failed"};
 constexpr std::string_view kDirectionNames[kDirections] = {"client_to_target", "target_to_client"};

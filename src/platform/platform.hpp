@@ -67,6 +67,10 @@ std::error_code PrepareListener(asio::ip::tcp::acceptor& listener, bool sharePor
 std::error_code CheckPortFree(const asio::ip::tcp::endpoint& ep, bool dualStack);
 std::error_code CheckPortFree(const asio::ip::udp::endpoint& ep, bool dualStack);
 
+// Lowers the calling thread's scheduling priority, for threads of costly
+// background work that should not slow the I/O threads.
+void LowerThreadPriority();
+
 // Whether `ip` is one of this host's interface addresses.
 bool IsLocalAddress(const asio::ip::address& ip);
 

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -69,6 +70,13 @@ void ApplyTCPOptions(int fd) {
 }  // namespace detail
 
 void SetTCPOptions(asio::ip::tcp::socket& s) { detail::ApplyTCPOptions(s.native_handle()); }
+
+void LowerThreadPriority() {
+#ifdef __linux__
+  // Linux schedules each thread by its own nice value.
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), 10);
+#endif
+}
 
 // The interfaces' own addresses, not a trial bind: a host that allows
 // binding foreign addresses (ip_nonlocal_bind) would make every address look

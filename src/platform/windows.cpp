@@ -65,6 +65,8 @@ std::size_t FileLimit() { return 0; }
 // Access is governed by ACLs, which the file's owner manages.
 bool ReadableByOthers(const std::string&) { return false; }
 
+void LowerThreadPriority() { SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL); }
+
 // The adapters' own addresses, not a trial bind: some socket layers accept a
 // bind to an address no adapter has.
 bool IsLocalAddress(const asio::ip::address& ip) {

@@ -29,8 +29,9 @@ LoginGuard& SessionHost::Logins() {
 PasswordCheckPool& SessionHost::PasswordChecks() {
   std::call_once(passwordChecksMade_, [this] {
     std::size_t threads = server_.PasswordCheckThreads;
-    if (threads == 0) threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
-    passwordChecks_ = std::make_unique<PasswordCheckPool>(threads, server_.MaxQueuedPasswordChecks);
+    if (threads == 0) threads = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+    passwordChecks_ = std::make_unique<PasswordCheckPool>(threads, server_.MaxQueuedPasswordChecks,
+                                                          server_.MaxQueuedPasswordChecksPerNetwork);
   });
   return *passwordChecks_;
 }

@@ -18,6 +18,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "accounts/known_logins.hpp"
 #include "socks5/access_log.hpp"
 #include "socks5/errors.hpp"
 #include "socks5/log.hpp"
@@ -50,9 +51,10 @@ class SessionHost {
   SessionRegistry* Live() const { return live_; }
   std::atomic<std::size_t>* OpenConnections() const { return open_; }
 
-  // The brake and the check pool.
+  // The brake, the check pool and who logged in from where before.
   LoginGuard& Logins();
   PasswordCheckPool& PasswordChecks();
+  KnownLogins& Known() { return known_; }
   // Ends the check pool: checks still queued are answered as not checked.
   void StopPasswordChecks();
   // Logs that logins are blocked for a while; `blocked` names what the
@@ -77,6 +79,7 @@ class SessionHost {
   std::unique_ptr<LoginGuard> logins_;
   std::once_flag passwordChecksMade_;
   std::unique_ptr<PasswordCheckPool> passwordChecks_;
+  KnownLogins known_;
   // A line per address a block starts for; a spray from many addresses is
   // counted into fewer lines.
   RateLimitedLog brakeLog_;

@@ -134,8 +134,12 @@ asio::awaitable<typename BasicSession<Stream>::LoginCheck> BasicSession<Stream>:
       break;
   }
   // The hash is checked on the pool; the session waits for the answer,
-  // which comes back on its own thread.
+  // which comes back on its own thread. A user who logged in from this
+  // network before waits in the known clients' lane.
   PasswordCheckPool& pool = host_.PasswordChecks();
+  const std::string network = LookupClientKey(record_.Client.address(), host_.Owner().ClientNetworks);
+  const bool known = host_.Known().Contains(name, network);
+  std::string user = name;
   const LoginCheck result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(LoginCheck)>(
       [&](auto handler) {
         auto waiting = std::make_shared<decltype(handler)>(std::move(handler));
@@ -145,14 +149,16 @@ asio::awaitable<typename BasicSession<Stream>::LoginCheck> BasicSession<Stream>:
         auto answer = [waiting, home](LoginCheck r) {
           asio::post(home, [waiting, r]() mutable { std::move(*waiting)(r); });
         };
-        const bool queued = pool.Submit([answer, users, name = std::move(name),
-                                         password = std::move(password)](bool stopping) {
-          if (stopping) return answer(LoginCheck::NotChecked);
-          answer(users->Check(name, password) ? LoginCheck::Passed : LoginCheck::Failed);
-        });
+        const bool queued = pool.Submit(
+            [answer, users, name = std::move(name), password = std::move(password)](bool skipped) {
+              if (skipped) return answer(LoginCheck::NotChecked);
+              answer(users->Check(name, password) ? LoginCheck::Passed : LoginCheck::Failed);
+            },
+            network, known);
         if (!queued) answer(LoginCheck::NotChecked);
       },
       asio::use_awaitable);
+  if (result == LoginCheck::Passed) host_.Known().Add(user, network);
   if (result == LoginCheck::NotChecked && record_.Counts) record_.Counts->LoginRefused(LoginRefusal::Busy);
   co_return result;
 }
@@ -206,7 +212,8 @@ asio::awaitable<Error> BasicSession<Stream>::Negotiate() {
   if (check != LoginCheck::Failed) guard.Passed(client);
   if (check == LoginCheck::NotChecked) {
     co_return co_await refuse(
-        Error::Text(errc::user_pass_auth, "login refused without a check: too many password checks waiting"));
+        Error::Text(errc::login_busy, fmt::format("login from {} refused without a check: too many password checks waiting",
+                                                  EndpointText(record_.Client))));
   }
   if (check == LoginCheck::Failed) {
     std::string blocked;

@@ -170,6 +170,8 @@ def test_command_line_outcome(bad_files, args, env, status, stream, start):
     ("listen = [\"127.0.0.1\"]\n", [], "{c}:1: listen = 127.0.0.1: "),
     ("outbound = [\"nowhere\"]\n", [], "{c}:1: outbound = nowhere: not an IP address"),
     ("udp-port-range = \"9-1\"\n", [], "{c}:1: udp-port-range = 9-1: not LO-HI"),
+    # A single value with commas in it is one value.
+    ("client-network-prefix = 33,48\n", [], "{c}:1: client-network-prefix = 33,48: not V4,V6"),
     ("auth-block = 60\nauth-block-max = 30\n", [], "{c}:2: auth-block-max = 30: shorter than --auth-block 60"),
     ("metrics = \"nowhere:x\"\n", [], "{c}:1: metrics = nowhere:x: "),
     # In a user's section: the key's line, or the header's for the section.
@@ -506,7 +508,7 @@ def test_config_file_and_command_line_together(launch, tmp_path, echo_server):
     port = free_port()
     conf = tmp_path / "socks5-server.conf"
     conf.write_text(f'# from the file\nlisten = ["127.0.0.1:{port}"]\ndeny-target = ["loopback"]\n'
-                    'log-level = "error"\n')
+                    'log-level = "error"\nclient-network-prefix = 32,128\n')
     # The file's level is error; the command line's info wins, and the file's
     # rules still apply.
     srv = launch(["--config", str(conf), "--log-level", "info"], port)

@@ -227,17 +227,17 @@ TEST(Negotiate, HashedPasswordsAreCheckedOffTheSessionsThread) {
     ByteSeq input, written;
     Error err;
   };
+  // Refused unchecked, as its own kind, naming the client.
+  const Error kBusy = Error::Text(errc::login_busy, " refused without a check: too many password checks waiting");
   const std::vector<HashedCase> cases = {
       {"right", 64, Cat({B({5, 1, 2}), UserPass("alice", "pw-a")}), B({5, 2, 1, 0}), {}},
       {"wrong", 64, Cat({B({5, 1, 2}), UserPass("alice", "pw-b")}), B({5, 2, 1, 1}), ErrUserPassAuth},
       {"unknown name", 64, Cat({B({5, 1, 2}), UserPass("mallory", "pw-a")}), B({5, 2, 1, 1}), ErrUserPassAuth},
-      {"no room to wait", 0, Cat({B({5, 1, 2}), UserPass("alice", "pw-a")}), B({5, 2, 1, 1}),
-       Error::Text(ErrUserPassAuth.code(), "login refused without a check: too many password checks waiting")},
+      {"no room to wait", 0, Cat({B({5, 1, 2}), UserPass("alice", "pw-a")}), B({5, 2, 1, 1}), kBusy},
       {"a plain user", 64, Cat({B({5, 1, 2}), UserPass("bob", "pw-b")}), B({5, 2, 1, 0}), {}},
       // Beside hashes a plain password is checked on the pool too, so that
       // its time does not tell it apart.
-      {"a plain user needs room too", 0, Cat({B({5, 1, 2}), UserPass("bob", "pw-b")}), B({5, 2, 1, 1}),
-       Error::Text(ErrUserPassAuth.code(), "login refused without a check: too many password checks waiting")},
+      {"a plain user needs room too", 0, Cat({B({5, 1, 2}), UserPass("bob", "pw-b")}), B({5, 2, 1, 1}), kBusy},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,7 +252,13 @@ TEST(Negotiate, HashedPasswordsAreCheckedOffTheSessionsThread) {
       co_return std::tuple<Request, Error>{Request{}, co_await NegotiateOnly(*server, s)};
     });
     ASSERT_TRUE(out) << "Negotiate did not finish";
-    EXPECT_EQ(out->err, c.err);
+    if (c.err.Is(errc::login_busy)) {
+      EXPECT_TRUE(out->err.Is(errc::login_busy)) << out->err.message();
+      EXPECT_TRUE(out->err.message().starts_with("login from 127.0.0.1:")) << out->err.message();
+      EXPECT_TRUE(out->err.message().ends_with(c.err.message())) << out->err.message();
+    } else {
+      EXPECT_EQ(out->err, c.err);
+    }
     EXPECT_EQ(Hex(out->written), Hex(c.written));
   }
 }
