@@ -314,6 +314,8 @@ Error UDPWorker::TakeSocket(const AssociationPtr& asker, const ExchangeKey& key)
       return {};
     }
   }
+  // A budget the port range caps is the range's ports, and is told as such.
+  if (relay_.Ports().Active() && budget.Cap() == relay_.Ports().Size()) return relay_.Ports().Exhausted();
   return Error::Text(errc::udp_no_socket, fmt::format("udp socket budget of {} reached: datagram from {} to {} dropped",
                                                       budget.Cap(), key.Client, key.Remote));
 }
