@@ -302,7 +302,11 @@ def first_login_connects(proxy_port, echo, user, source):
         s.bind((source, 0))
         s.connect(("127.0.0.1", proxy_port))
         assert socks.greet(s, (socks.METHOD_USERPASS,)) == socks.METHOD_USERPASS
+        # Its check may wait for a flood's checks, which run below the
+        # priority of everything else on a busy machine.
+        s.settimeout(3 * IO_TIMEOUT)
         assert socks.userpass(s, user, RIGHT) == 0, f"{user}'s login from {source} was refused"
+        s.settimeout(IO_TIMEOUT)
         assert socks.request(s, socks.CMD_CONNECT, *echo.addr).rep == socks.REP_SUCCESS
         s.sendall(b"ping")
         assert socks.recv_exact(s, 4) == b"ping"
@@ -354,10 +358,12 @@ def test_login_flood_from_one_network_leaves_other_networks_served(start_server,
 
 
 @hashes_supported
-def test_known_client_logs_in_after_reload_under_flood_from_many_networks(start_server, echo_server, tmp_path):
-    server, metrics_port = flooded_server(start_server, tmp_path, ["carol"])
-    first_login_connects(server.port, echo_server, "carol", "127.0.1.1")
-    # The reload forgets the remembered password: the next login costs a
+def test_known_clients_log_in_after_reload_under_flood_from_many_networks(start_server, echo_server, tmp_path):
+    known = ["carol", "dave", "erin"]
+    server, metrics_port = flooded_server(start_server, tmp_path, known)
+    for user in known:
+        first_login_connects(server.port, echo_server, user, "127.0.1.1")
+    # The reload forgets the remembered passwords: the next logins cost a
     # check again.
     os.kill(server.pid(), signal.SIGHUP)
     server.wait_log_text("SIGHUP: settings reloaded")
@@ -368,7 +374,8 @@ def test_known_client_logs_in_after_reload_under_flood_from_many_networks(start_
                        [f"127.0.{n}.{h}" for h in (1, 2, 3) for n in range(2, 2 + FLOOD_CLIENTS)])
     try:
         wait_busy_refusals(metrics_port)
-        first_login_connects(server.port, echo_server, "carol", "127.0.1.1")
+        for user in known:
+            first_login_connects(server.port, echo_server, user, "127.0.1.1")
         assert time.monotonic() < flood.until, "the flood ended before the logins did"
     finally:
         flood.stop()
