@@ -1,10 +1,13 @@
-"""Hashed passwords in the users file and the brake on password guessing,
-with the real program and real clients (curl, PySocks)."""
+"""Hashed passwords in the users file, the brake on password guessing and
+the password checks under a login flood, with the real program and real
+clients (curl, PySocks)."""
 import os
 import shutil
 import signal
 import socket
 import subprocess
+import threading
+import time
 import urllib.parse
 
 import pytest
@@ -223,3 +226,156 @@ def test_brake_settings_from_the_configuration_file(start_server, tmp_path):
         assert login_status(server.port, "bob", "wrong") == 1
     server.wait_log_text("logins from 127.0.0.1 refused for 600 s after 2 failed logins within 60 s")
     assert login_status(server.port, "bob", "b0b-pw") == 1
+
+
+# --- a flood of password checks -----------------------------------------------
+
+BUSY = 'socks5_logins_refused_total{reason="busy"}'
+# Connections a flood keeps going at once: far more than the 64 checks that
+# may wait in all, so that the server has to refuse some as busy throughout.
+FLOOD_CLIENTS = 100
+
+
+class LoginFlood:
+    """Wrong-password logins for `user`, FLOOD_CLIENTS at once, until stop():
+    client i's k-th try leaves from sources[(i + k * FLOOD_CLIENTS) %
+    len(sources)], each source address bound before connecting. A client
+    that got its answer pauses a moment before its next try, which keeps
+    the flood's own load on the machine modest; the waiting is in the
+    server's queue."""
+
+    def __init__(self, proxy_port, user, sources):
+        self.proxy_port = proxy_port
+        self.user = user
+        self.sources = sources
+        self.stopping = threading.Event()
+        self.lock = threading.Lock()
+        self.tries = 0
+        self.accepted = 0
+        # Stops by itself at the latest after this, whatever the test does.
+        self.until = time.monotonic() + 60
+        self.threads = [threading.Thread(target=self._client, args=(i,), daemon=True) for i in range(FLOOD_CLIENTS)]
+        for t in self.threads:
+            t.start()
+
+    def _client(self, i):
+        k = 0
+        while not self.stopping.is_set() and time.monotonic() < self.until:
+            source = self.sources[(i + k * FLOOD_CLIENTS) % len(self.sources)]
+            k += 1
+            try:
+                with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+                    s.settimeout(IO_TIMEOUT)
+                    s.bind((source, 0))
+                    s.connect(("127.0.0.1", self.proxy_port))
+                    socks.greet(s, (socks.METHOD_USERPASS,))
+                    status = socks.userpass(s, self.user, "Zq7 guess %d" % k)
+                with self.lock:
+                    self.tries += 1
+                    self.accepted += status == 0
+            except (OSError, socks.Closed):
+                pass  # a try cut short is a try all the same
+            self.stopping.wait(0.05)
+
+    def stop(self):
+        self.stopping.set()
+        for t in self.threads:
+            t.join(timeout=2 * IO_TIMEOUT)
+        assert not any(t.is_alive() for t in self.threads), "flood clients did not end"
+        assert self.tries > 0 and self.accepted == 0, (self.tries, self.accepted)
+
+
+def wait_busy_refusals(metrics_port):
+    """Polls the metrics until a login was refused as busy: the flood fills
+    the room for waiting checks."""
+    deadline = time.monotonic() + 2 * IO_TIMEOUT
+    while samples(scrape(metrics_port)[1]).get(BUSY, 0) == 0:
+        assert time.monotonic() < deadline, "the flood got no login refused as busy"
+        time.sleep(0.02)
+
+
+def first_login_connects(proxy_port, echo, user, source):
+    """One login from `source` that must pass at its first try (a client
+    does not try a refused login again), then a CONNECT through it."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.settimeout(IO_TIMEOUT)
+        s.bind((source, 0))
+        s.connect(("127.0.0.1", proxy_port))
+        assert socks.greet(s, (socks.METHOD_USERPASS,)) == socks.METHOD_USERPASS
+        # Its check may wait for a flood's checks, which run below the
+        # priority of everything else on a busy machine.
+        s.settimeout(3 * IO_TIMEOUT)
+        assert socks.userpass(s, user, RIGHT) == 0, f"{user}'s login from {source} was refused"
+        s.settimeout(IO_TIMEOUT)
+        assert socks.request(s, socks.CMD_CONNECT, *echo.addr).rep == socks.REP_SUCCESS
+        s.sendall(b"ping")
+        assert socks.recv_exact(s, 4) == b"ping"
+
+
+def flooded_server(start_server, tmp_path, users):
+    """A server whose users `users` all have RIGHT as their password, hashed,
+    and `alice` the flood's target; (server, metrics port). The guessing
+    brake is off: the attack this stands for changed its address often
+    enough that the brake never fired, and with it off the flood weighs the
+    same from start to end, however fast the checks go."""
+    field = hash_with_program(RIGHT)
+    path = write_users(tmp_path / "users", "".join(f"{name}:{field}\n" for name in ["alice", *users]))
+    metrics_port = free_port()
+    server = start_server(["--users", path, "--access-log", "--metrics", str(metrics_port),
+                           "--auth-fail-limit", "0"])
+    return server, metrics_port
+
+
+@hashes_supported
+def test_login_flood_from_one_network_leaves_other_networks_served(start_server, echo_server, tmp_path):
+    legit = ["carol", "dave", "erin", "frank"]
+    server, metrics_port = flooded_server(start_server, tmp_path, legit)
+    # Many addresses, one /24: the checks wait by network, not by address.
+    flood = LoginFlood(server.port, "alice", [f"127.0.0.{h}" for h in range(2, 61)])
+    try:
+        wait_busy_refusals(metrics_port)
+        # Each user's first login (nothing remembered: a check) from
+        # another network goes through while the flood goes on.
+        for user in legit:
+            first_login_connects(server.port, echo_server, user, "127.0.1.1")
+        assert time.monotonic() < flood.until, "the flood ended before the logins did"
+    finally:
+        flood.stop()
+
+    # Every busy refusal is logged as one, not as a wrong password; none
+    # hit the other network.
+    deadline = time.monotonic() + IO_TIMEOUT
+    while True:
+        busy = samples(scrape(metrics_port)[1])[BUSY]
+        lines = [l for l in server.log() if " result=busy " in l]
+        if len(lines) >= busy or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    assert busy > 0 and len(lines) == busy, (busy, len(lines))
+    assert all(" client=127.0.0." in l and ' user="alice" ' in l for l in lines), lines[:3]
+    passed = server.wait_log_count(" client=127.0.1.1:", len(legit))
+    assert len(passed) == len(legit) and all(" result=ok " in l for l in passed), passed
+
+
+@hashes_supported
+def test_known_clients_log_in_after_reload_under_flood_from_many_networks(start_server, echo_server, tmp_path):
+    known = ["carol", "dave", "erin"]
+    server, metrics_port = flooded_server(start_server, tmp_path, known)
+    for user in known:
+        first_login_connects(server.port, echo_server, user, "127.0.1.1")
+    # The reload forgets the remembered passwords: the next logins cost a
+    # check again.
+    os.kill(server.pid(), signal.SIGHUP)
+    server.wait_log_text("SIGHUP: settings reloaded")
+    # A network for each flood client (three addresses each), more networks
+    # than checks may wait: strangers' lane is full of networks with one
+    # check each, and a newcomer has no network to push out.
+    flood = LoginFlood(server.port, "alice",
+                       [f"127.0.{n}.{h}" for h in (1, 2, 3) for n in range(2, 2 + FLOOD_CLIENTS)])
+    try:
+        wait_busy_refusals(metrics_port)
+        for user in known:
+            first_login_connects(server.port, echo_server, user, "127.0.1.1")
+        assert time.monotonic() < flood.until, "the flood ended before the logins did"
+    finally:
+        flood.stop()
