@@ -147,14 +147,19 @@ def _free_range(size):
 
 # The outbound sockets take their ports from the range; once it is used up
 # a new socket (an exchange, or a mapping) is refused with a line and a
-# count, and nothing leaves from a port outside it.
+# count, and nothing leaves from a port outside it. The range's last port is
+# held by another program: the server's socket budget (the range's three
+# ports) still has room when the two ports it can have are taken, so it is
+# the range, not the budget, that refuses the third socket.
 @linux_tools
 @pytest.mark.parametrize("mode", ["symmetric", "full-cone"])
 def test_port_range(start_server, stun, mode):
-    low = _free_range(2)
+    low = _free_range(3)
     metrics = free_port()
-    server = start_server(["--udp-nat", mode, "--udp-port-range", f"{low}-{low + 1}", "--metrics", str(metrics)])
+    server = start_server(["--udp-nat", mode, "--udp-port-range", f"{low}-{low + 2}", "--metrics", str(metrics)])
     with contextlib.ExitStack() as stack:
+        taken = stack.enter_context(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
+        taken.bind(("0.0.0.0", low + 2))
         if mode == "symmetric":
             # One client: a socket per destination.
             client = stack.enter_context(stun_client(server))
@@ -167,7 +172,7 @@ def test_port_range(start_server, stun, mode):
         ports = {clients[i].mapped(servers[i])[1] for i in range(2)}
         assert ports == {low, low + 1}
         clients[2].send(servers[2])
-        assert server.wait_log_text(f"outbound udp port range {low}-{low + 1} used up")
+        assert server.wait_log_text(f"outbound udp port range {low}-{low + 2} used up")
         got = wait_samples(metrics, {'socks5_udp_datagrams_dropped_total{reason="no_port"}': 1})
         assert got['socks5_udp_datagrams_dropped_total{reason="no_port"}'] == 1
         # The sockets in the range still serve.
