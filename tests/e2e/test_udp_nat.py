@@ -310,7 +310,7 @@ def test_full_cone_range_used_up_by_one_network_still_serves_another(start_serve
         # Every port of the range is someone's mapping: the newcomer's one,
         # the first client's the rest.
         receivers = _inbound_receivers([s for s, _ in first] + [newcomer], ports)
-        assert sorted(receivers).count(len(first)) == 1, receivers
+        assert receivers.count(len(first)) == 1, receivers
         holders = [i for i in receivers if i < len(first)]
         assert len(set(holders)) == RANGE_PORTS - 1, receivers
         # And each relays outbound on its own port.
