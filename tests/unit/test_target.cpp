@@ -2,6 +2,7 @@
 // CONNECT and for a datagram: the lookup through the Resolve hook, the name
 // check, the target policy and the outbound address of each family, seen
 // through the DialTCP and DialUDP hooks of a real server on loopback.
+#include <array>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -169,6 +170,28 @@ void SendDatagram(std::uint16_t relayPort, const ByteSeq& dst, const char* from 
   udp::socket sock(io, udp::endpoint(source, 0));
   const ByteSeq datagram = Cat({B({0, 0, 0}), dst, S("payload")});
   sock.send_to(asio::buffer(datagram), udp::endpoint(source, relayPort));
+}
+
+// Whether a datagram from a socket bound to `from` arrives from that
+// address. Wine takes a bind to any loopback address but sends from
+// 127.0.0.1.
+bool ArrivesFrom(const char* from) {
+  asio::io_context io;
+  const auto source = asio::ip::make_address(from);
+  std::error_code ec;
+  udp::socket rx(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  udp::socket tx(io);
+  tx.open(udp::v4(), ec);
+  if (!ec) tx.bind(udp::endpoint(source, 0), ec);
+  if (!ec) tx.send_to(asio::buffer(std::string_view("probe")), rx.local_endpoint(), 0, ec);
+  if (ec) return false;
+  const auto seen = test::RunBounded(io, [](udp::socket& rx) -> asio::awaitable<asio::ip::address> {
+    std::array<char, 16> buf{};
+    udp::endpoint sender;
+    co_await rx.async_receive_from(asio::buffer(buf), sender, asio::use_awaitable);
+    co_return sender.address();
+  }(rx));
+  return seen && *seen == source;
 }
 
 using Dials = std::vector<std::pair<std::string, std::string>>;
@@ -340,6 +363,8 @@ TEST(TargetPath, ManyAddressesOfOneNetworkHoldUpNoOtherNetwork) {
   };
   constexpr std::size_t kAddresses = 64;  // 127.0.0.2 to 127.0.0.65
   static_assert(kAddresses > kLookupThreads && kAddresses <= kLookupsPerClient + kLookupQueuePerClient);
+  if (!ArrivesFrom("127.0.0.2") || !ArrivesFrom("127.0.1.1"))
+    GTEST_SKIP() << "datagrams sent from 127.0.0.2 or 127.0.1.1 arrive from another address on this system";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SlowNames names;
