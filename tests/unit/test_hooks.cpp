@@ -539,7 +539,7 @@ TEST(ResolveOffThread, OneClientsHeldLookupsDelayNoOtherClient) {
     const char* client;
     int quick;
   };
-  // Other networks: the held client's network is 10.0.0.0/24.
+  // Clients of other networks: 10.0.0.2 would be the held client's /24.
   const Other others[] = {{"10.0.1.2", 2}, {"2001:db8::1", 3}, {"::ffff:10.0.2.3", 4}};
   std::set<std::string> otherNames;
   for (const auto& o : others) {

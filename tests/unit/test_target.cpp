@@ -2,6 +2,7 @@
 // CONNECT and for a datagram: the lookup through the Resolve hook, the name
 // check, the target policy and the outbound address of each family, seen
 // through the DialTCP and DialUDP hooks of a real server on loopback.
+#include <array>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -102,12 +103,14 @@ class Hooks {
 // datagram reaches the dial without an association.
 class OpenServer {
  public:
-  explicit OpenServer(const std::vector<std::string>& deny, bool outbound = true) {
+  explicit OpenServer(const std::vector<std::string>& deny, bool outbound = true,
+                      ClientNetworkPrefix networks = {}) {
     auto [s, err] = NewClassicServer(":0", "127.0.0.1", "", "", 0, 60);
     EXPECT_FALSE(err) << err.message();
     server_ = std::move(s);
     server_->LimitUDP = false;
     server_->Verbosity = LogLevel::Info;
+    server_->ClientNetworks = networks;
     if (outbound) {
       server_->OutboundIPv4 = asio::ip::make_address_v4("127.0.0.1");
       server_->OutboundIPv6 = asio::ip::make_address_v6("::1");
@@ -167,6 +170,28 @@ void SendDatagram(std::uint16_t relayPort, const ByteSeq& dst, const char* from 
   udp::socket sock(io, udp::endpoint(source, 0));
   const ByteSeq datagram = Cat({B({0, 0, 0}), dst, S("payload")});
   sock.send_to(asio::buffer(datagram), udp::endpoint(source, relayPort));
+}
+
+// Whether a datagram from a socket bound to `from` arrives from that
+// address. Wine takes a bind to any loopback address but sends from
+// 127.0.0.1.
+bool ArrivesFrom(const char* from) {
+  asio::io_context io;
+  const auto source = asio::ip::make_address(from);
+  std::error_code ec;
+  udp::socket rx(io, udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  udp::socket tx(io);
+  tx.open(udp::v4(), ec);
+  if (!ec) tx.bind(udp::endpoint(source, 0), ec);
+  if (!ec) tx.send_to(asio::buffer(std::string_view("probe")), rx.local_endpoint(), 0, ec);
+  if (ec) return false;
+  const auto seen = test::RunBounded(io, [](udp::socket& rx) -> asio::awaitable<asio::ip::address> {
+    std::array<char, 16> buf{};
+    udp::endpoint sender;
+    co_await rx.async_receive_from(asio::buffer(buf), sender, asio::use_awaitable);
+    co_return sender.address();
+  }(rx));
+  return seen && *seen == source;
 }
 
 using Dials = std::vector<std::pair<std::string, std::string>>;
@@ -239,59 +264,134 @@ TEST(TargetPath, ConnectAndDatagramDialTheSameAddressesFromTheSameLocalAddress) 
   }
 }
 
+// A Resolve hook for which names starting with "slow" take long: they are
+// held until Release (or, should a test fail, a bound well past its waits);
+// every name has the address 127.0.0.1. Counts the slow lookups under way
+// and notes whether "fast.test" was looked up.
+class SlowNames {
+ public:
+  SlowNames() : saved_(Resolve) {
+    Resolve = [held = held_](std::string_view network, std::string_view addr) {
+      std::string host, port;
+      SplitHostPort(addr, host, port);
+      {
+        std::unique_lock lock(held->mu);
+        if (host.rfind("slow", 0) == 0) {
+          ++held->slow;
+          held->cv.wait_for(lock, 3 * test::kIoLimit, [&] { return held->released; });
+        } else if (host == "fast.test") {
+          held->fastLookedUp = true;
+        }
+      }
+      NetAddr na;
+      na.TCP = network == "tcp";
+      na.IPs = {asio::ip::make_address_v4("127.0.0.1")};
+      na.Port = *ParsePort(port);
+      return std::tuple<NetAddr, Error>{na, Error{}};
+    };
+  }
+  ~SlowNames() {
+    Release();
+    Resolve = saved_;
+  }
+
+  // Slow lookups that have reached the hook (they are all still held
+  // until Release).
+  std::size_t Slow() const {
+    std::lock_guard lock(held_->mu);
+    return held_->slow;
+  }
+  bool FastLookedUp() const {
+    std::lock_guard lock(held_->mu);
+    return held_->fastLookedUp;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(held_->mu);
+      held_->released = true;
+    }
+    held_->cv.notify_all();
+  }
+
+ private:
+  struct Held {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t slow = 0;
+    bool fastLookedUp = false;
+    bool released = false;
+  };
+  const std::shared_ptr<Held> held_ = std::make_shared<Held>();
+  const ResolveFunc saved_;
+};
+
 // A datagram to a name is looked up under its sender's share of the lookups:
 // one client's datagrams to names that take long to look up (more of them
 // than there are lookup threads) leave another client's lookup running.
 TEST(TargetPath, OneClientsSlowDatagramNamesHoldUpNoOtherClient) {
-  struct Held {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::size_t slow = 0;  // slow lookups under way
-    bool fastLookedUp = false;
-    bool released = false;
+  SlowNames names;
+  OpenServer server({}, false);
+  constexpr std::size_t kSlow = kLookupThreads + kLookupsPerClient;
+  for (std::size_t i = 0; i < kSlow; ++i)
+    SendDatagram(server.UDPPort(), Destination(fmt::format("slow-{}.test", i)));
+  // Every slow lookup under way or waiting for its turn before the other
+  // client asks.
+  EXPECT_TRUE(test::Eventually([&] { return server.Counters().lookupsInFlight >= kSlow; }))
+      << "the slow lookups did not all start";
+  SendDatagram(server.UDPPort(), Destination("fast.test"), "::1");
+  EXPECT_TRUE(test::Eventually([&] { return names.FastLookedUp(); }))
+      << "the other client's lookup waited behind the slow ones";
+  names.Release();
+}
+
+// Lookups are shared between client networks, not addresses: clients at
+// many addresses of one /24, each with a datagram to a slow name, hold one
+// network's share of the lookup threads, and a client of another network is
+// looked up while they are all still held. Counted by address (/32), the
+// same clients hold every thread and the other client's lookup waits for
+// one until they are released.
+TEST(TargetPath, ManyAddressesOfOneNetworkHoldUpNoOtherNetwork) {
+  struct Case {
+    const char* name;
+    ClientNetworkPrefix networks;
+    std::size_t slowRunning;  // the slow lookups that take a thread
+    bool otherWhileHeld;      // the other client is looked up before the release
   };
-  auto held = std::make_shared<Held>();
-  const ResolveFunc saved = Resolve;
-  Resolve = [held](std::string_view network, std::string_view addr) {
-    std::string host, port;
-    SplitHostPort(addr, host, port);
-    {
-      std::unique_lock lock(held->mu);
-      if (host.rfind("slow", 0) == 0) {
-        ++held->slow;
-        // Held past the other client's wait below, unless released first.
-        held->cv.wait_for(lock, 3 * test::kIoLimit, [&] { return held->released; });
-      } else if (host == "fast.test") {
-        held->fastLookedUp = true;
-      }
+  const Case cases[] = {
+      {"by network (default /24)", {}, kLookupsPerClient, true},
+      {"by address (/32)", {32, 128}, kLookupThreads, false},
+  };
+  constexpr std::size_t kAddresses = 64;  // 127.0.0.2 to 127.0.0.65
+  static_assert(kAddresses > kLookupThreads && kAddresses <= kLookupsPerClient + kLookupQueuePerClient);
+  if (!ArrivesFrom("127.0.0.2") || !ArrivesFrom("127.0.1.1"))
+    GTEST_SKIP() << "datagrams sent from 127.0.0.2 or 127.0.1.1 arrive from another address on this system";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SlowNames names;
+    OpenServer server({}, false, c.networks);
+    for (std::size_t i = 0; i < kAddresses; ++i) {
+      const std::string from = fmt::format("127.0.0.{}", 2 + i);
+      SendDatagram(server.UDPPort(), Destination(fmt::format("slow-{}.test", i)), from.c_str());
     }
-    NetAddr na;
-    na.TCP = network == "tcp";
-    na.IPs = {asio::ip::make_address_v4("127.0.0.1")};
-    na.Port = *ParsePort(port);
-    return std::tuple<NetAddr, Error>{na, Error{}};
-  };
-  {
-    OpenServer server({}, false);
-    constexpr std::size_t kSlow = kLookupThreads + kLookupsPerClient;
-    for (std::size_t i = 0; i < kSlow; ++i)
-      SendDatagram(server.UDPPort(), Destination(fmt::format("slow-{}.test", i)));
-    // Every slow lookup under way or waiting for its turn before the other
-    // client asks.
-    EXPECT_TRUE(test::Eventually([&] { return server.Counters().lookupsInFlight >= kSlow; }))
-        << "the slow lookups did not all start";
-    SendDatagram(server.UDPPort(), Destination("fast.test"), "::1");
+    // Every slow lookup is admitted: those on threads are held, the rest wait.
     EXPECT_TRUE(test::Eventually([&] {
-      std::lock_guard lock(held->mu);
-      return held->fastLookedUp;
-    })) << "the other client's lookup waited behind the slow ones";
-    {
-      std::lock_guard lock(held->mu);
-      held->released = true;
+      return server.Counters().lookupsInFlight == kAddresses && names.Slow() == c.slowRunning;
+    })) << "in flight " << server.Counters().lookupsInFlight << ", on threads " << names.Slow();
+    SendDatagram(server.UDPPort(), Destination("fast.test"), "127.0.1.1");
+    if (c.otherWhileHeld) {
+      EXPECT_TRUE(test::Eventually([&] { return names.FastLookedUp(); }))
+          << "the other network's lookup waited behind the held ones";
+    } else {
+      // Every thread is held: the other client's lookup waits for one.
+      EXPECT_TRUE(test::Eventually([&] {
+        return server.Counters().lookupsWaiting == kAddresses - kLookupThreads + 1;
+      })) << "waiting " << server.Counters().lookupsWaiting;
+      EXPECT_FALSE(names.FastLookedUp());
     }
-    held->cv.notify_all();
+    EXPECT_EQ(names.Slow(), c.slowRunning) << "the slow clients ran past their share";
+    names.Release();
+    EXPECT_TRUE(test::Eventually([&] { return names.FastLookedUp(); })) << "the other client was never looked up";
   }
-  Resolve = saved;
 }
 
 }  // namespace
