@@ -540,6 +540,8 @@ void Server::AskAcceptLoopsToEnd() {
 
 std::size_t Server::Drain(std::chrono::milliseconds deadline) {
   StopAccepting();
+  // Logins waiting for a check would only be refused at their request.
+  sessions_->SkipQueuedPasswordChecks();
   const auto until = std::chrono::steady_clock::now() + deadline;
   std::unique_lock lock(drain_->mu);
   // Sessions that end, and connections closed at the cap, wake this.

@@ -40,6 +40,18 @@ bool PasswordCheckPool::Submit(Job job, const std::string& network, bool known) 
   return true;
 }
 
+void PasswordCheckPool::SkipQueued() {
+  std::vector<Job> skipped;
+  {
+    std::lock_guard lock(mu_);
+    for (Lane* lane : {&known_, &others_}) {
+      Job job;
+      while (Take(*lane, job)) skipped.push_back(std::move(job));
+    }
+  }
+  for (auto& job : skipped) job(true);
+}
+
 bool PasswordCheckPool::Queue(Lane& lane, Job& job, const std::string& network, Job& pushedOut) {
   auto mine = lane.waiting.find(network);
   const std::size_t waiting = mine == lane.waiting.end() ? 0 : mine->second.size();

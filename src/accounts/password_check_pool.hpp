@@ -44,6 +44,10 @@ class PasswordCheckPool {
   // skipped.
   bool Submit(Job job, const std::string& network, bool known = false);
 
+  // Runs every job still waiting as skipped, at once; the pool goes on
+  // taking new ones.
+  void SkipQueued();
+
   std::size_t Threads() const { return threadCount_; }
 
  private:

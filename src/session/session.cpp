@@ -38,6 +38,8 @@ PasswordCheckPool& SessionHost::PasswordChecks() {
 
 void SessionHost::StopPasswordChecks() { passwordChecks_.reset(); }
 
+void SessionHost::SkipQueuedPasswordChecks() { PasswordChecks().SkipQueued(); }
+
 void SessionHost::LogBrake(const std::string& blocked, std::chrono::seconds block) {
   brakeLog_.LogKind("login brake", fmt::format("logins from {} refused for {} s after {} failed logins within {} s",
                                                blocked, block.count(),

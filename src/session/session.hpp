@@ -57,6 +57,9 @@ class SessionHost {
   KnownLogins& Known() { return known_; }
   // Ends the check pool: checks still queued are answered as not checked.
   void StopPasswordChecks();
+  // Answers the checks still queued as not checked, now: a drain refuses
+  // their sessions' requests anyway.
+  void SkipQueuedPasswordChecks();
   // Logs that logins are blocked for a while; `blocked` names what the
   // block covers, an address or a network.
   void LogBrake(const std::string& blocked, std::chrono::seconds block);

@@ -94,6 +94,21 @@ TEST(PasswordCheckPool, ANetworkHasItsShareAndAFullLaneTakesFromTheLargest) {
   EXPECT_EQ(p.skippedJobs, (std::vector<std::string>{"a2"}));
 }
 
+TEST(PasswordCheckPool, SkippingTheQueueAnswersEveryWaitingJobAndGoesOn) {
+  HeldPool p(64, 8);
+  ASSERT_TRUE(p.Submit("a1", "A"));
+  ASSERT_TRUE(p.Submit("b1", "B"));
+  ASSERT_TRUE(p.Submit("k1", "A", true));
+  p.pool.SkipQueued();
+  {
+    std::lock_guard lock(p.mu);
+    EXPECT_EQ(p.skippedJobs, (std::vector<std::string>{"k1", "a1", "b1"}));
+  }
+  ASSERT_TRUE(p.Submit("a2", "A"));
+  p.Finish(4);
+  EXPECT_EQ(p.ran, (std::vector<std::string>{"a2"}));
+}
+
 TEST(KnownLogins, RemembersPairsUpToItsCapacityLeastRecentlySeenFirstOut) {
   KnownLogins known(2);
   known.Add("alice", "10.0.0.0/24");
