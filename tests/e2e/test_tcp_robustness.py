@@ -156,7 +156,8 @@ def test_abandoned_and_malformed_sessions_give_back_their_descriptors(server, ec
     good_connect(server.port, echo_server)
     assert server.proc.poll() is None
     assert wait_until(lambda: tcp_connection_fds(pid) == 0), tcp_connection_fds(pid)
-    assert fd_count(pid) == baseline, os.listdir(f"/proc/{pid}/fd")
+    # A lookup's DNS socket may still be closing when the last session ends.
+    assert wait_until(lambda: fd_count(pid) == baseline), os.listdir(f"/proc/{pid}/fd")
 
 
 def closed_by_server(sock, timeout=IO_TIMEOUT):
