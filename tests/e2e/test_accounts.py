@@ -312,6 +312,19 @@ def first_login_connects(proxy_port, echo, user, source):
         assert socks.recv_exact(s, 4) == b"ping"
 
 
+def logins_pass_under(flood, metrics_port, proxy_port, echo, users):
+    """Once `flood` gets logins refused as busy, each user's login from
+    another network, 127.0.1.1, passes at its first try while the flood goes
+    on; the flood is stopped in any case."""
+    try:
+        wait_busy_refusals(metrics_port)
+        for user in users:
+            first_login_connects(proxy_port, echo, user, "127.0.1.1")
+        assert time.monotonic() < flood.until, "the flood ended before the logins did"
+    finally:
+        flood.stop()
+
+
 def flooded_server(start_server, tmp_path, users):
     """A server whose users `users` all have RIGHT as their password, hashed,
     and `alice` the flood's target; (server, metrics port). The guessing
@@ -332,15 +345,9 @@ def test_login_flood_from_one_network_leaves_other_networks_served(start_server,
     server, metrics_port = flooded_server(start_server, tmp_path, legit)
     # Many addresses, one /24: the checks wait by network, not by address.
     flood = LoginFlood(server.port, "alice", [f"127.0.0.{h}" for h in range(2, 61)])
-    try:
-        wait_busy_refusals(metrics_port)
-        # Each user's first login (nothing remembered: a check) from
-        # another network goes through while the flood goes on.
-        for user in legit:
-            first_login_connects(server.port, echo_server, user, "127.0.1.1")
-        assert time.monotonic() < flood.until, "the flood ended before the logins did"
-    finally:
-        flood.stop()
+    # Each user's first login (nothing remembered: a check) from another
+    # network goes through while the flood goes on.
+    logins_pass_under(flood, metrics_port, server.port, echo_server, legit)
 
     # Every busy refusal is logged as one, not as a wrong password; none
     # hit the other network.
@@ -372,10 +379,4 @@ def test_known_clients_log_in_after_reload_under_flood_from_many_networks(start_
     # check each, and a newcomer has no network to push out.
     flood = LoginFlood(server.port, "alice",
                        [f"127.0.{n}.{h}" for h in (1, 2, 3) for n in range(2, 2 + FLOOD_CLIENTS)])
-    try:
-        wait_busy_refusals(metrics_port)
-        for user in known:
-            first_login_connects(server.port, echo_server, user, "127.0.1.1")
-        assert time.monotonic() < flood.until, "the flood ended before the logins did"
-    finally:
-        flood.stop()
+    logins_pass_under(flood, metrics_port, server.port, echo_server, known)
