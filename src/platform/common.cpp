@@ -24,6 +24,17 @@ void SetEndpoint(asio::ip::udp::endpoint& ep, const void* sockaddr, std::size_t 
   std::memcpy(ep.data(), sockaddr, std::min<std::size_t>(len, ep.capacity()));
 }
 
+bool AddressIs(const void* sockaddr, const asio::ip::address& ip) {
+  const auto family = static_cast<const asio::detail::socket_addr_type*>(sockaddr)->sa_family;
+  if (family != AF_INET && family != AF_INET6) return false;
+  asio::ip::udp::endpoint ep;
+  SetEndpoint(ep, sockaddr,
+              family == AF_INET ? sizeof(asio::detail::sockaddr_in4_type) : sizeof(asio::detail::sockaddr_in6_type));
+  const asio::ip::address held = ep.address();
+  if (held.is_v6() && ip.is_v6()) return held.to_v6().to_bytes() == ip.to_v6().to_bytes();
+  return held == ip;
+}
+
 }  // namespace detail
 
 bool ProcessesCanSharePort() { return ListenerPerThread(); }

@@ -29,4 +29,8 @@ bool IsTransientReceiveErrorHere(const std::error_code& ec);
 // Copies a socket address the kernel filled in into an endpoint.
 void SetEndpoint(asio::ip::udp::endpoint& ep, const void* sockaddr, std::size_t len);
 
+// Whether the IPv4 or IPv6 socket address at `sockaddr` holds `ip` (an IPv6
+// scope id aside).
+bool AddressIs(const void* sockaddr, const asio::ip::address& ip);
+
 }  // namespace socks5::platform::detail

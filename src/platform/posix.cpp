@@ -85,16 +85,7 @@ bool IsLocalAddress(const asio::ip::address& ip) {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return false;
   bool found = false;
-  for (const ifaddrs* i = list; i && !found; i = i->ifa_next) {
-    if (!i->ifa_addr) continue;
-    if (i->ifa_addr->sa_family == AF_INET && ip.is_v4()) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-      found = ntohl(in->sin_addr.s_addr) == ip.to_v4().to_uint();
-    } else if (i->ifa_addr->sa_family == AF_INET6 && ip.is_v6()) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-      found = std::memcmp(in6->sin6_addr.s6_addr, ip.to_v6().to_bytes().data(), 16) == 0;
-    }
-  }
+  for (const ifaddrs* i = list; i && !found; i = i->ifa_next) found = i->ifa_addr && detail::AddressIs(i->ifa_addr, ip);
   ::freeifaddrs(list);
   return found;
 }

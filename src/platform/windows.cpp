@@ -82,15 +82,7 @@ bool IsLocalAddress(const asio::ip::address& ip) {
   if (rc != NO_ERROR) return false;
   for (auto* a = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buf.data()); a; a = a->Next) {
     for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
-      const sockaddr* sa = u->Address.lpSockaddr;
-      if (!sa) continue;
-      if (sa->sa_family == AF_INET && ip.is_v4()) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-        if (ntohl(in->sin_addr.s_addr) == ip.to_v4().to_uint()) return true;
-      } else if (sa->sa_family == AF_INET6 && ip.is_v6()) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-        if (std::memcmp(in6->sin6_addr.s6_addr, ip.to_v6().to_bytes().data(), 16) == 0) return true;
-      }
+      if (u->Address.lpSockaddr && detail::AddressIs(u->Address.lpSockaddr, ip)) return true;
     }
   }
   return false;

@@ -20,6 +20,7 @@
 #include "socks5/messages.hpp"
 #include "socks5/server.hpp"
 #include "socks5/user_policy.hpp"
+#include "platform/platform.hpp"
 #include "target/resolver.hpp"
 #include "../support/server_thread.hpp"
 #include "test_util.hpp"
@@ -282,6 +283,16 @@ TEST(TargetResolver, DatagramsToTheRelayItselfAreRefused) {
     EXPECT_EQ(ViaCone(*s, nullptr, d), c.want) << "cone UDP";
   }
   EXPECT_FALSE(serving.Stop());
+}
+
+// The host's own addresses are its interfaces', whatever a bind to another
+// address would do: the loopback interface's, in either spelling, is one;
+// a documentation address no interface holds is not.
+TEST(IsLocalAddress, TheInterfacesAddressesOnly) {
+  EXPECT_TRUE(platform::IsLocalAddress(asio::ip::make_address("127.0.0.1")));
+  EXPECT_FALSE(platform::IsLocalAddress(asio::ip::make_address("198.51.100.1")));
+  EXPECT_FALSE(platform::IsLocalAddress(asio::ip::make_address("2001:db8::1")));
+  EXPECT_FALSE(platform::IsLocalAddress(asio::ip::make_address("127.0.0.2"))) << "not an interface's own";
 }
 
 // A CONNECT tries a name's addresses with the families alternating, from the
